@@ -1,0 +1,104 @@
+#include "platform/sys/file.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "platform/sys/windows_error.h"
+
+namespace brindle::platform::sys {
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  bool Close() {
+    const bool closed = CloseHandle(handle_) != 0;
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::wstring TemporaryPathFor(const std::wstring& path) {
+  static std::atomic<unsigned> counter{0};
+  const auto separator = path.find_last_of(L"\\/");
+  const std::wstring dir = separator == std::wstring::npos ? L"" : path.substr(0, separator + 1);
+  const std::wstring name = separator == std::wstring::npos ? path : path.substr(separator + 1);
+  return dir + L"." + name + WideFromUtf8(fmt::format(".tmp-{}-{}", GetCurrentProcessId(), counter.fetch_add(1)));
+}
+
+}  // namespace
+
+std::expected<std::string, Error> ReadFile(const std::string& path) {
+  Handle file(CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(WindowsError(GetLastError(), "open " + path));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    DWORD count = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) {
+      return std::unexpected(WindowsError(GetLastError(), "read " + path));
+    }
+    if (count == 0) return content;
+    content.append(buffer, count);
+  }
+}
+
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text) {
+  const std::wstring target = WideFromUtf8(path);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::unexpected(WindowsError(ERROR_ACCESS_DENIED, "open " + path));
+  }
+
+  std::wstring temporary;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = TemporaryPathFor(target);
+    raw = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+    }
+  }
+  if (raw == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError(error, "open " + path));
+  Handle file(raw);
+
+  error = ERROR_SUCCESS;
+  while (!text.empty() && error == ERROR_SUCCESS) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 30));
+    if (!WriteFile(file.get(), text.data(), chunk, &written, nullptr)) {
+      error = GetLastError();
+    } else {
+      text.remove_prefix(written);
+    }
+  }
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(file.get())) error = GetLastError();
+  if (!file.Close() && error == ERROR_SUCCESS) error = GetLastError();
+  if (error != ERROR_SUCCESS) {
+    DeleteFileW(temporary.c_str());
+    return std::unexpected(WindowsError(error, "write " + path));
+  }
+  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return std::unexpected(WindowsError(error, "open " + path));
+  }
+  return {};
+}
+
+}  // namespace brindle::platform::sys

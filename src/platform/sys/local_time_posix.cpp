@@ -1,0 +1,17 @@
+#include "platform/sys/local_time.h"
+
+namespace brindle::platform::sys {
+
+std::tm LocalTime(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+std::chrono::system_clock::time_point FromLocalTime(std::tm local) {
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+}  // namespace brindle::platform::sys

@@ -1,0 +1,7 @@
+#include "platform/sys/standard_streams.h"
+
+namespace brindle::platform::sys {
+
+void UseBinaryStandardStreams() {}
+
+}  // namespace brindle::platform::sys

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace brindle::platform::sys {
+
+// The system's text for a Windows error code, without the trailing line break.
+std::string WindowsErrorMessage(DWORD code);
+
+inline Error WindowsError(DWORD code, std::string context) {
+  return Error{std::move(context) + ": " + WindowsErrorMessage(code)};
+}
+
+std::wstring WideFromUtf8(std::string_view utf8);
+std::string Utf8FromWide(std::wstring_view wide);
+
+}  // namespace brindle::platform::sys
