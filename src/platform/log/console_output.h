@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/log/line_format.h"
+
+namespace brindle::platform::log {
+
+// Copies log lines to standard output with the tag in colour. How the colour is shown depends on
+// what standard output is, which is looked at once, when the output is made.
+class ConsoleOutput {
+ public:
+  ConsoleOutput();
+  void Write(const ConsoleLine& line) noexcept;
+
+ private:
+  enum class Mode {
+    Bytes,            // a terminal, pipe or file: UTF-8 with ANSI sequences
+    VirtualTerminal,  // a Windows console that understands ANSI sequences
+    Attributes,       // an older Windows console: colour through text attributes
+  };
+  Mode mode_ = Mode::Bytes;
+  void* handle_ = nullptr;
+  std::uint16_t default_attributes_ = 0;
+};
+
+}  // namespace brindle::platform::log

@@ -1,0 +1,213 @@
+#include "platform/log/file_output.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/log/report.h"
+#include "platform/sys/local_time.h"
+#include "platform/sys/path.h"
+
+namespace brindle::platform::log {
+namespace {
+
+namespace fs = std::filesystem;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr int kMaxRotatedNumber = 999;
+
+bool IsForbidden(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return c == '"' || byte < 0x20 || byte == 0x7F;
+}
+
+// The path as it can be shown in one line of text: control characters as \xNN.
+std::string Printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    if (IsForbidden(c) && c != '"') {
+      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+int DayOfMonth(TimePoint when) { return sys::LocalTime(when).tm_mday; }
+
+}  // namespace
+
+std::expected<fs::path, platform::Error> PrepareLogPath(std::string_view utf8_path) {
+  if (utf8_path.empty()) return std::unexpected(platform::Error{"the log file path is empty"});
+  if (std::ranges::any_of(utf8_path, IsForbidden)) {
+    return std::unexpected(platform::Error{fmt::format(
+        "log file path {} holds a double quote or a control character", Printable(utf8_path))});
+  }
+  fs::path path = sys::PathFromUtf8(utf8_path);
+  const fs::path directory = path.parent_path();
+  if (directory.empty()) return path;
+  std::error_code error;
+  if (fs::is_directory(directory, error)) return path;
+  // Only a plainly written "/" path gets its directory created; a "\" path names a directory
+  // that must already exist.
+  if (utf8_path.find('\\') != std::string_view::npos) {
+    return std::unexpected(platform::Error{
+        fmt::format("log directory {} does not exist", sys::Utf8FromPath(directory))});
+  }
+  fs::create_directories(directory, error);
+  if (error) {
+    return std::unexpected(
+        SystemError(error, "cannot create log directory " + sys::Utf8FromPath(directory)));
+  }
+  return path;
+}
+
+TimePoint NextLocalMidnight(TimePoint now) {
+  std::tm local = sys::LocalTime(now);
+  local.tm_mday += 1;
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  const TimePoint midnight = sys::FromLocalTime(local);
+  // A broken time zone conversion must not turn the timer into a busy loop.
+  return midnight > now ? midnight : now + std::chrono::hours(1);
+}
+
+std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
+    std::string_view utf8_path, std::int64_t retain_days, Clock& clock, FileLimits limits) {
+  auto path = PrepareLogPath(utf8_path);
+  if (!path) return std::unexpected(path.error());
+  std::unique_ptr<FileOutput> output(new FileOutput(std::move(*path), retain_days, clock, limits));
+  if (auto opened = output->OpenLive(clock.Now()); !opened) return std::unexpected(opened.error());
+  try {
+    output->midnight_timer_ =
+        std::jthread([raw = output.get()](std::stop_token stop) { raw->RunMidnightTimer(stop); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(SystemError(error.code(), "cannot start the log rotation timer"));
+  }
+  return output;
+}
+
+FileOutput::FileOutput(fs::path path, std::int64_t retain_days, Clock& clock, FileLimits limits)
+    : clock_(clock),
+      path_(std::move(path)),
+      directory_(path_.has_parent_path() ? path_.parent_path() : fs::path(".")),
+      name_(SplitLogName(sys::Utf8FromPath(path_.filename()))),
+      retain_days_(retain_days),
+      limits_(limits) {}
+
+FileOutput::~FileOutput() {
+  if (midnight_timer_.joinable()) {
+    midnight_timer_.request_stop();
+    midnight_timer_.join();
+  }
+}
+
+void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (NeedsRotation(when)) Rotate();
+    if (!file_.IsOpen()) {
+      if (auto opened = OpenLive(clock_.Now()); !opened) {
+        ReportProblem(opened.error().message);
+        return;
+      }
+    }
+    if (auto written = file_.Write(line); !written) {
+      ReportProblem(
+          fmt::format("cannot write {}: {}", sys::Utf8FromPath(path_), written.error().message));
+      return;
+    }
+    bytes_ += line.size();
+    lines_ += static_cast<std::uint64_t>(std::ranges::count(line, '\n'));
+  } catch (const std::exception& error) {
+    ReportProblem(fmt::format("cannot write {}: {}", sys::Utf8FromPath(path_), error.what()));
+  }
+}
+
+void FileOutput::WaitForCleanup() { retention_.WaitIdle(); }
+
+std::expected<void, platform::Error> FileOutput::OpenLive(TimePoint now) {
+  auto file = LogFile::OpenForAppend(path_);
+  if (!file) return std::unexpected(file.error());
+  file_ = std::move(*file);
+  const auto content = MeasureFile(path_);
+  if (!content) ReportProblem(content.error().message);
+  bytes_ = content ? content->bytes : 0;
+  lines_ = content ? content->lines : 0;
+  open_day_ = DayOfMonth(now);
+  opened_at_ = now;
+  return {};
+}
+
+bool FileOutput::NeedsRotation(TimePoint when) const {
+  const int day = DayOfMonth(when);
+  if (rotation_failed_on_ == day) return false;
+  if (lines_ >= limits_.max_lines || bytes_ >= limits_.max_bytes) return true;
+  // A line stamped before the live file was opened (queued across midnight) belongs to the day
+  // that has just been rotated away; it must not rotate once more.
+  return day != open_day_ && when >= opened_at_;
+}
+
+void FileOutput::Rotate() {
+  const TimePoint now = clock_.Now();
+  const std::tm date = sys::LocalTime(now);
+  std::optional<fs::path> target;
+  for (int number = 1; number <= kMaxRotatedNumber && !target; ++number) {
+    fs::path candidate = directory_ / sys::PathFromUtf8(RotatedFileName(name_, date, number));
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(candidate, error))) target = std::move(candidate);
+  }
+  if (!target) {
+    rotation_failed_on_ = date.tm_mday;
+    ReportProblem(fmt::format("cannot rotate {}: all {} names for the day are taken",
+                              sys::Utf8FromPath(path_), kMaxRotatedNumber));
+    return;
+  }
+  file_.Close();
+  std::error_code error;
+  fs::rename(path_, *target, error);
+  if (error) {
+    rotation_failed_on_ = date.tm_mday;
+    ReportProblem(SystemError(error, fmt::format("cannot rename {} to {}", sys::Utf8FromPath(path_),
+                                                 sys::Utf8FromPath(*target)))
+                      .message);
+    if (auto reopened = OpenLive(now); !reopened) ReportProblem(reopened.error().message);
+    return;
+  }
+  // Rotated files are made read-only (on Windows this sets the read-only attribute).
+  fs::permissions(*target, fs::perms::owner_read | fs::perms::group_read, error);
+  if (error) {
+    ReportProblem(
+        SystemError(error, "cannot make " + sys::Utf8FromPath(*target) + " read-only").message);
+  }
+  rotation_failed_on_.reset();
+  // Reset first, so that a failed open is retried by the next write instead of rotating again.
+  bytes_ = 0;
+  lines_ = 0;
+  open_day_ = date.tm_mday;
+  opened_at_ = now;
+  if (auto opened = OpenLive(now); !opened) ReportProblem(opened.error().message);
+  retention_.Request(
+      RetentionJob{directory_, name_.base, name_.extension, now, retain_days_, path_});
+}
+
+void FileOutput::RotateIfNewDay() noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    const int today = DayOfMonth(clock_.Now());
+    if (today != open_day_ && rotation_failed_on_ != today) Rotate();
+  } catch (const std::exception& error) {
+    ReportProblem(fmt::format("cannot rotate {}: {}", sys::Utf8FromPath(path_), error.what()));
+  }
+}
+
+void FileOutput::RunMidnightTimer(std::stop_token stop) noexcept {
+  // The day is checked before each wait, so a midnight passed while starting up is not missed.
+  do {
+    RotateIfNewDay();
+  } while (clock_.WaitUntil(NextLocalMidnight(clock_.Now()), stop));
+}
+
+}  // namespace brindle::platform::log

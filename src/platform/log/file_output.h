@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/log/clock.h"
+#include "platform/log/log_file.h"
+#include "platform/log/log_name.h"
+#include "platform/log/retention.h"
+
+namespace brindle::platform::log {
+
+// When the live file is rotated before the next line is written.
+struct FileLimits {
+  std::uint64_t max_lines = 10'000'000;
+  std::uint64_t max_bytes = 268'435'456;
+};
+
+// Checks a configured log path: no quote or control characters, and a directory that exists or,
+// for a path written with "/" only, can be created. Returns the path to open.
+std::expected<std::filesystem::path, platform::Error> PrepareLogPath(std::string_view utf8_path);
+
+// The first local midnight after `now`.
+std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point now);
+
+// One log file: appends lines, rotates it by size, line count and day (also at every local
+// midnight through a timer thread), and removes expired rotated files after each rotation.
+// Problems are reported on stderr; writing never fails towards the caller.
+class FileOutput {
+ public:
+  static std::expected<std::unique_ptr<FileOutput>, platform::Error> Open(
+      std::string_view utf8_path, std::int64_t retain_days, Clock& clock, FileLimits limits = {});
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+  ~FileOutput();  // stops the midnight timer and waits for a clean-up under way
+
+  // Writes one formatted line stamped `when`, rotating first when a limit or the day is reached.
+  void Write(std::chrono::system_clock::time_point when, std::string_view line) noexcept;
+
+  // Returns once the clean-ups started by earlier rotations have finished.
+  void WaitForCleanup();
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  FileOutput(std::filesystem::path path, std::int64_t retain_days, Clock& clock, FileLimits limits);
+
+  std::expected<void, platform::Error> OpenLive(std::chrono::system_clock::time_point now);
+  bool NeedsRotation(std::chrono::system_clock::time_point when) const;
+  void Rotate();
+  void RotateIfNewDay() noexcept;
+  void RunMidnightTimer(std::stop_token stop) noexcept;
+
+  Clock& clock_;
+  const std::filesystem::path path_;
+  const std::filesystem::path directory_;
+  const LogName name_;
+  const std::int64_t retain_days_;
+  const FileLimits limits_;
+
+  // Writing and rotation exclude each other.
+  std::mutex mutex_;
+  LogFile file_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t lines_ = 0;
+  int open_day_ = 0;  // day of the month when the live file was opened
+  std::chrono::system_clock::time_point opened_at_;
+  // Day of the month on which a rotation failed; no retry until the day changes, so that a
+  // blocked rotation does not repeat (and report) before every line.
+  std::optional<int> rotation_failed_on_;
+
+  RetentionWorker retention_;
+  std::jthread midnight_timer_;
+};
+
+}  // namespace brindle::platform::log

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace brindle::platform::log {
+
+// An operating-system file opened for appending, written without user-space buffering so that a
+// written line is in the file at once.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(LogFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+  LogFile& operator=(LogFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, kClosed);
+    }
+    return *this;
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { Close(); }
+
+  // Opens for appending, creating the file when missing (mode 0660 on POSIX, before the umask).
+  static std::expected<LogFile, platform::Error> OpenForAppend(const std::filesystem::path& path);
+
+  bool IsOpen() const { return handle_ != kClosed; }
+  std::expected<void, platform::Error> Write(std::string_view bytes);
+  void Close() noexcept;
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  explicit LogFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kClosed;  // a file descriptor or a HANDLE; -1 is invalid for both
+};
+
+struct FileContent {
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;  // LF bytes
+};
+
+// Size and LF count of an existing file, read in 64 KiB chunks.
+std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::path& path);
+
+}  // namespace brindle::platform::log

@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/log/log_file.h"
+#include "platform/sys/path.h"
+
+namespace brindle::platform::log {
+namespace {
+
+platform::Error ErrnoError(int code, std::string_view action, const std::filesystem::path& path) {
+  return SystemError(std::error_code(code, std::generic_category()),
+                     fmt::format("cannot {} {}", action, sys::Utf8FromPath(path)));
+}
+
+}  // namespace
+
+std::expected<LogFile, platform::Error> LogFile::OpenForAppend(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return std::unexpected(ErrnoError(errno, "open", path));
+  return LogFile(fd);
+}
+
+std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
+  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          platform::Error{std::error_code(errno, std::generic_category()).message()});
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void LogFile::Close() noexcept {
+  if (IsOpen()) ::close(static_cast<int>(std::exchange(handle_, kClosed)));
+}
+
+std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError(errno, "read", path));
+  FileContent content;
+  std::array<char, 64 * 1024> chunk;
+  while (true) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(ErrnoError(code, "read", path));
+    }
+    if (got == 0) break;
+    content.bytes += static_cast<std::uint64_t>(got);
+    content.lines += static_cast<std::uint64_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace brindle::platform::log

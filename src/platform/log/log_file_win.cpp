@@ -1,0 +1,73 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "platform/log/log_file.h"
+#include "platform/sys/path.h"
+
+namespace brindle::platform::log {
+namespace {
+
+HANDLE Native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::error_code LastError() {
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+platform::Error FileError(std::string_view action, const std::filesystem::path& path) {
+  return SystemError(LastError(), fmt::format("cannot {} {}", action, sys::Utf8FromPath(path)));
+}
+
+}  // namespace
+
+std::expected<LogFile, platform::Error> LogFile::OpenForAppend(const std::filesystem::path& path) {
+  // Sharing read, write and delete lets operators read and move the live file while it is open.
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(FileError("open", path));
+  return LogFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
+  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(Native(handle_), bytes.data(), chunk, &written, nullptr)) {
+      return std::unexpected(platform::Error{LastError().message()});
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+void LogFile::Close() noexcept {
+  if (IsOpen()) ::CloseHandle(Native(std::exchange(handle_, kClosed)));
+}
+
+std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::path& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(FileError("read", path));
+  FileContent content;
+  std::array<char, 64 * 1024> chunk;
+  while (true) {
+    DWORD got = 0;
+    if (!::ReadFile(handle, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+      const platform::Error error = FileError("read", path);
+      ::CloseHandle(handle);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    content.bytes += got;
+    content.lines += static_cast<std::uint64_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+  }
+  ::CloseHandle(handle);
+  return content;
+}
+
+}  // namespace brindle::platform::log
