@@ -1,0 +1,183 @@
+// The entry point: loads the configuration, checks the command line, and hands `program` to the
+// service layer, which runs it or performs one of the service commands.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "common/lib/tool/util.h"
+#include "platform/config/config.h"
+#include "platform/log/logger.h"
+#include "platform/svc/service.h"
+#include "platform/sys/event.h"
+#include "platform/sys/stack_trace.h"
+#include "platform/sys/standard_streams.h"
+
+namespace brindle {
+namespace {
+
+namespace config = platform::config;
+namespace log = platform::log;
+namespace svc = platform::svc;
+using platform::Error;
+
+constexpr std::size_t kMaxFaultTrace = 65536;
+constexpr auto kStopLineGrace = std::chrono::seconds(5);
+
+constexpr std::string_view kUsage =
+    "Usage of brindle:\n"
+    "  brindle              run the agent (in the foreground, or under the service manager)\n"
+    "  brindle service      the same\n"
+    "  brindle install      install the Windows service\n"
+    "  brindle uninstall    remove the Windows service\n"
+    "  brindle start        start the installed service\n"
+    "  brindle stop         stop the running service\n";
+
+// The MC settings read at start-up, kept for the refresher.
+struct McSettings {
+  std::string addr;
+  std::string secret;
+  std::string api;
+};
+
+bool IsFalse(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "0" || lower == "f" || lower == "false" || lower == "n" || lower == "no" || lower == "off";
+}
+
+void ConfigureLogOutputs(const config::Config& settings) {
+  log::Logger& logger = log::Default();
+  logger.SetConsole(settings.FromFile());
+  logger.SetSourcePosition(settings.FromFile() && !IsFalse(settings.String("FileLineNum")));
+}
+
+// The logging step of start-up.
+void SetUpLogging(const config::Config& settings) {
+  std::string path = settings.String("log_path");
+  if (path.empty()) path = tool::GetLogFileName();
+  const std::string level_text = settings.String("log_level");
+  int64_t days = settings.Int("system_log_saveday").value_or(0);
+  if (days < 1) days = 7;
+
+  log::Logger& logger = log::Default();
+  logger.AddFileOutput(path, days);
+  const int64_t level = level_text.empty() ? 0 : config::ParseInt(level_text).value_or(0);
+  logger.SetLevel(static_cast<int>(std::clamp<int64_t>(level, -1, 1000)));
+  logger.EnableQueue();
+}
+
+// The start-up sequence; each step goes on to the next whatever happened in it.
+void start(const config::Config& settings) {
+  SetUpLogging(settings);
+  [[maybe_unused]] const McSettings mc{settings.String("mcaddr"), settings.String("mcsecret"),
+                                       settings.String("mcapi")};
+}
+
+// What the service layer drives: Start launches run, Stop sets the one-shot exit event.
+class program final : public svc::Program {
+ public:
+  explicit program(const config::Config& settings) : settings_(settings) {}
+
+  std::expected<void, Error> Start() override {
+    std::thread([this] { run(); }).detach();
+    return {};
+  }
+
+  std::expected<void, Error> Stop() override {
+    exit.Set();
+    return {};
+  }
+
+  // After a stop, gives run the moment it needs to log "stop...".
+  void WaitForRunToEnd() {
+    if (exit.IsSet()) run_ended_.WaitFor(kStopLineGrace);
+  }
+
+  platform::sys::Event exit;
+
+ private:
+  void run() {
+    try {
+      std::thread([this] { start(settings_); }).detach();
+      exit.Wait();
+      log::Warning("stop...");
+    } catch (const std::exception& fault) {
+      log::Warning("{}\n{}", fault.what(), platform::sys::CurrentStackTrace(kMaxFaultTrace));
+    } catch (...) {
+      log::Warning("unknown fault\n{}", platform::sys::CurrentStackTrace(kMaxFaultTrace));
+    }
+    run_ended_.Set();
+  }
+
+  const config::Config& settings_;
+  platform::sys::Event run_ended_;
+};
+
+// Returns the exit status when the options end the program, or -1 to go on. No options are
+// defined: parsing stops at the first word that is not an option.
+int CheckOptions(std::span<char* const> args) {
+  for (std::string_view word : args) {
+    if (word.size() < 2 || word[0] != '-') return -1;
+    if (word == "--") return -1;
+    std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (name == "h" || name == "help") {
+      std::fputs(kUsage.data(), stderr);
+      return 0;
+    }
+    std::fprintf(stderr, "flag provided but not defined: -%.*s\n%s", static_cast<int>(name.size()), name.data(),
+                 kUsage.data());
+    return 2;
+  }
+  return -1;
+}
+
+svc::Identity BrindleIdentity() {
+  return {.name = "Brindle",
+          .display_name = "Oakmere Brindle.",
+          .description = "青岚竹影访问控制小工具",
+          .arguments = {"service"}};
+}
+
+int Main(int argc, char** argv) {
+  platform::sys::UseBinaryStandardStreams();
+  auto settings = config::Load(argc > 0 ? argv[0] : "");
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    return 2;
+  }
+  ConfigureLogOutputs(*settings);
+
+  const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), static_cast<size_t>(argc > 1 ? argc - 1 : 0));
+  if (const int status = CheckOptions(args); status >= 0) return status;
+
+  program agent(*settings);
+  svc::Service service(agent, BrindleIdentity());
+
+  const std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);
+  if (args.empty() || word == "service") {
+    (void)service.Run();
+    // The agent's other tasks never end by themselves: write out the log and leave without
+    // running destructors under their feet.
+    agent.WaitForRunToEnd();
+    log::Default().Flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (word == "install") (void)service.Install();
+  if (word == "uninstall") (void)service.Uninstall();
+  if (word == "start") (void)service.Start();
+  if (word == "stop") (void)service.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brindle
+
+int main(int argc, char** argv) { return brindle::Main(argc, argv); }

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace brindle::platform::svc {
+
+// What the service layer drives: Start must return at once (a service manager waits for it),
+// Stop asks the program to end and returns at once.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual std::expected<void, Error> Start() = 0;
+  virtual std::expected<void, Error> Stop() = 0;
+};
+
+struct Identity {
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::vector<std::string> arguments;  // recorded for the installed service
+};
+
+// The service handle. Run runs the program (under the service manager where there is one,
+// otherwise in the foreground until Ctrl+C); the four commands manage the installed service and
+// fail without effect where no service manager exists.
+class Service {
+ public:
+  Service(Program& program, Identity identity) : program_(program), identity_(std::move(identity)) {}
+
+  std::expected<void, Error> Run();
+  std::expected<void, Error> Install();
+  std::expected<void, Error> Uninstall();
+  std::expected<void, Error> Start();
+  std::expected<void, Error> Stop();
+
+ private:
+  Program& program_;
+  Identity identity_;
+};
+
+}  // namespace brindle::platform::svc
