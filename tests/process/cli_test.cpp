@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/deployment.h"
+#include "support/process.h"
+
+namespace brindle::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsageStart = "Usage of brindle:\n";
+constexpr std::string_view kInvalidLine = "read the content error: \"just a word\", should key = val\n";
+
+class Cli : public testing::Test {
+ protected:
+  Completed Run(std::vector<std::string> args) {
+    args.insert(args.begin(), deployment_.binary().string());
+    return RunToEnd(args, {.working_directory = deployment_.dir().string()}, 30s);
+  }
+
+  Deployment deployment_{BRINDLE_BINARY};
+};
+
+TEST_F(Cli, UndefinedOptionPrintsTheMessageAndUsageWithStatus2) {
+  for (const auto& [option, name] : std::vector<std::pair<std::string, std::string>>{
+           {"-x", "x"}, {"--verbose", "verbose"}, {"-port=80", "port"}}) {
+    const Completed result = Run({option, "install"});
+    EXPECT_EQ(result.status, 2) << option;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with("flag provided but not defined: -" + name + "\n" + std::string(kUsageStart)))
+        << result.err;
+  }
+  EXPECT_FALSE(deployment_.Exists("runtime"));
+}
+
+TEST_F(Cli, HelpPrintsTheUsageWithStatus0) {
+  for (const std::string option : {"-h", "-help", "--help"}) {
+    const Completed result = Run({option});
+    EXPECT_EQ(result.status, 0) << option;
+    EXPECT_TRUE(result.err.starts_with(kUsageStart)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(Cli, OtherWordsAndServiceCommandsEndSilentlyWithStatus0) {
+  deployment_.WriteConfig("log_level = 7\n");
+  for (const std::string word : {"Stop", "restart", "SERVICE", "install", "uninstall", "start", "stop"}) {
+    const Completed result = Run({word, "-x"});  // options after the word are not looked at
+    EXPECT_EQ(result.status, 0) << word;
+    EXPECT_EQ(result.out, "") << word;
+    EXPECT_EQ(result.err, "") << word;
+  }
+  EXPECT_FALSE(deployment_.Exists("runtime"));
+}
+
+TEST_F(Cli, InvalidConfigurationEndsWithStatus2WhateverTheWord) {
+  deployment_.WriteConfig("HttpPort = 8080\njust a word\n");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"service"}, {"install"}, {"restart"}, {"-x"}, {"-h"}}) {
+    const Completed result = Run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, kInvalidLine);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(deployment_.Exists("runtime"));
+}
+
+TEST_F(Cli, ConfigurationIsFoundBesideTheProgramFromAnotherDirectory) {
+  deployment_.WriteConfig("just a word\n");
+  const Completed result =
+      RunToEnd({deployment_.binary().string(), "restart"}, {.working_directory = "/"}, 30s);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, kInvalidLine);
+}
+
+// Runs the agent in the foreground, waits until it has set up its log, then interrupts it.
+class ForegroundRun : public Cli {
+ protected:
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string log;
+  };
+
+  Outcome RunAndInterrupt(const std::string& log_relative = "runtime/logs/system.log") {
+    Process agent({deployment_.binary().string()}, {.working_directory = deployment_.dir().string()});
+    EXPECT_TRUE(Eventually([&] { return deployment_.Exists(log_relative); }, 10s)) << agent.Stderr();
+    agent.Signal(SIGINT);
+    const auto status = agent.Wait(10s);
+    EXPECT_TRUE(status.has_value()) << "the agent did not stop on SIGINT";
+    return {status.value_or(-1), agent.Stdout(), deployment_.ReadFile(log_relative)};
+  }
+};
+
+const std::regex kFileStopLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+const std::regex kConsoleStopLine(
+    R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+
+TEST_F(ForegroundRun, WithoutConfigurationLogsNothingOfItsOwnAndNothingOnTheConsole) {
+  const Outcome outcome = RunAndInterrupt();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.log, "");
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(ForegroundRun, WarningLevelWritesStopToFileAndConsole) {
+  deployment_.WriteConfig("log_level = 4\n");
+  const Outcome outcome = RunAndInterrupt();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(std::regex_match(outcome.log, kFileStopLine)) << outcome.log;
+  EXPECT_TRUE(std::regex_match(outcome.out, kConsoleStopLine)) << outcome.out;
+}
+
+TEST_F(ForegroundRun, ErrorLevelFiltersStop) {
+  deployment_.WriteConfig("log_level = 3\n");
+  const Outcome outcome = RunAndInterrupt();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.log, "");
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST_F(ForegroundRun, FileLineNumFalseDropsThePositionAndLogPathMovesTheFile) {
+  deployment_.WriteConfig("log_level = 7\nFileLineNum = false\nlog_path = elsewhere/agent.log\n");
+  const Outcome outcome = RunAndInterrupt("elsewhere/agent.log");
+  EXPECT_EQ(outcome.status, 0);
+  const std::regex plain(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\]  stop\.\.\.\n$)");
+  EXPECT_TRUE(std::regex_match(outcome.log, plain)) << outcome.log;
+  EXPECT_FALSE(deployment_.Exists("runtime/logs/system.log"));
+}
+
+}  // namespace
+}  // namespace brindle::test

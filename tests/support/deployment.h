@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brindle::test {
+
+// A fresh deployment folder for one test: the program copied in, the repository's views beside
+// it, and a conf/app.conf when the test gives one. Removed with everything in it at the end.
+class Deployment {
+ public:
+  explicit Deployment(const std::filesystem::path& binary);
+  Deployment(const Deployment&) = delete;
+  Deployment& operator=(const Deployment&) = delete;
+  ~Deployment();
+
+  void WriteConfig(std::string_view text, std::string_view name = "app.conf") const;
+  void WriteFile(const std::filesystem::path& relative, std::string_view text) const;
+  std::string ReadFile(const std::filesystem::path& relative) const;
+  bool Exists(const std::filesystem::path& relative) const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& binary() const { return binary_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path binary_;
+};
+
+}  // namespace brindle::test

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle::test {
+
+struct ProcessOptions {
+  std::string working_directory = {};
+  std::map<std::string, std::string> environment = {};  // added to (or replacing) the test's environment
+  std::vector<std::string> unset_environment = {};
+};
+
+// A child process whose standard output and error go to files, read back on demand. The
+// destructor kills the process (by pid) if it still runs.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const ProcessOptions& options);
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // The exit status (128 + signal for a signal), or nothing when the process did not end in time.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Signal(int signal_number);
+  pid_t pid() const { return pid_; }
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+  std::string stdout_path_;
+  std::string stderr_path_;
+};
+
+// Runs a command to its end and returns its exit status.
+struct Completed {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Completed RunToEnd(const std::vector<std::string>& argv, const ProcessOptions& options,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls condition every 20 ms until it holds or the timeout passes (for files another process
+// writes; there is nothing to wait on).
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace brindle::test

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/log/file_output.h"
+#include "platform/log/manual_clock.h"
+#include "platform/sys/local_time.h"
+#include "platform/sys/path.h"
+#include "temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace brindle::platform::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint LocalAt(int year, int month, int day, int hour, int minute, int second) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  return sys::FromLocalTime(local);
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Put(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class FileOutputTest : public testing::Test {
+ protected:
+  std::unique_ptr<FileOutput> Open(std::string_view name, FileLimits limits = {}) {
+    auto output = FileOutput::Open(dir_ / name, 30, clock_, limits);
+    EXPECT_TRUE(output.has_value()) << (output ? "" : output.error().message);
+    return output ? std::move(*output) : nullptr;
+  }
+
+  // The file names in the directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      names.push_back(sys::Utf8FromPath(entry.path().filename()));
+    }
+    std::ranges::sort(names);
+    return names;
+  }
+
+  fs::path At(std::string_view name) const { return sys::PathFromUtf8(dir_ / name); }
+
+  test::TempDir dir_;
+  const TimePoint may6_ = LocalAt(2024, 5, 6, 10, 0, 0);
+  ManualClock clock_{may6_};
+};
+
+TEST_F(FileOutputTest, CreatesTheFileAndAppendsLines) {
+  Put(At("system.log"), "old\n");
+  {
+    auto output = Open("system.log");
+    ASSERT_TRUE(output);
+    output->Write(may6_, "one\n");
+    output->Write(may6_, "two\n");
+  }
+  auto output = Open("other.log");
+  ASSERT_TRUE(output);
+  EXPECT_EQ(Read(At("system.log")), "old\none\ntwo\n");
+  EXPECT_TRUE(fs::exists(At("other.log")));
+  EXPECT_EQ(Read(At("other.log")), "");
+}
+
+struct LimitCase {
+  const char* name;
+  FileLimits limits;
+  std::string existing;
+  std::vector<std::string> writes;
+  std::string rotated;
+  std::string live;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FileLimitTest : public FileOutputTest, public testing::WithParamInterface<LimitCase> {};
+
+// The lines and bytes already in the file count, and the line that reaches a limit goes into the
+// new file.
+TEST_P(FileLimitTest, RotatesBeforeTheLineThatFindsTheLimitReached) {
+  const LimitCase& c = GetParam();
+  if (!c.existing.empty()) Put(At("system.log"), c.existing);
+  auto output = Open("system.log", c.limits);
+  ASSERT_TRUE(output);
+  for (const auto& line : c.writes) output->Write(may6_, line);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"system.2024-05-06.001.log", "system.log"}));
+  EXPECT_EQ(Read(At("system.2024-05-06.001.log")), c.rotated);
+  EXPECT_EQ(Read(At("system.log")), c.live);
+}
+
+constexpr std::uint64_t kNoLimit = 1'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FileLimitTest,
+    testing::Values(
+        LimitCase{
+            "LinesWithExisting", {3, kNoLimit}, "p1\np2\n", {"a\n", "b\n"}, "p1\np2\na\n", "b\n"},
+        LimitCase{"ExistingAlreadyAtLimit", {2, kNoLimit}, "p1\np2\n", {"a\n"}, "p1\np2\n", "a\n"},
+        LimitCase{"EmbeddedLineFeedsCount",
+                  {3, kNoLimit},
+                  "",
+                  {"a\nb\n", "c\n", "d\n"},
+                  "a\nb\nc\n",
+                  "d\n"},
+        LimitCase{"BytesWithExisting",
+                  {kNoLimit, 12},
+                  "12345678\n",
+                  {"xy\n", "z\n"},
+                  "12345678\nxy\n",
+                  "z\n"},
+        LimitCase{"BytesWithoutTrailingLineFeed", {kNoLimit, 4}, "abcd", {"e\n"}, "abcd", "e\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileOutputTest, RotatesWhenTheLineIsFromAnotherDay) {
+  auto output = Open("system.log");
+  ASSERT_TRUE(output);
+  const TimePoint late = LocalAt(2024, 5, 6, 23, 59, 59);
+  output->Write(late, "late\n");
+  // The clock stays before midnight, so the timer is still asleep and only the line's own time
+  // can rotate; the rotated name carries the clock's date.
+  output->Write(late + 2s, "next day\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"system.2024-05-06.001.log", "system.log"}));
+  EXPECT_EQ(Read(At("system.2024-05-06.001.log")), "late\n");
+  EXPECT_EQ(Read(At("system.log")), "next day\n");
+}
+
+TEST_F(FileOutputTest, MidnightRotatesAnIdleFile) {
+  const TimePoint before_midnight = LocalAt(2024, 5, 6, 23, 59, 59);
+  clock_.Set(before_midnight);
+  auto output = Open("system.log");
+  ASSERT_TRUE(output);
+  // Each time the timer is back in WaitUntil, it has finished handling the previous midnight.
+  clock_.AwaitWaits(1);
+  clock_.Set(LocalAt(2024, 5, 7, 0, 0, 0));
+  clock_.AwaitWaits(2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"system.2024-05-07.001.log", "system.log"}));
+  EXPECT_EQ(Read(At("system.2024-05-07.001.log")), "");
+
+  // A line stamped before midnight but written after the rotation does not rotate once more.
+  output->Write(before_midnight + 900ms, "queued before midnight\n");
+  output->Write(LocalAt(2024, 5, 7, 12, 0, 0), "noon\n");
+  EXPECT_EQ(Names().size(), 2u);
+  clock_.Set(LocalAt(2024, 5, 8, 0, 0, 1));
+  clock_.AwaitWaits(3);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"system.2024-05-07.001.log",
+                                               "system.2024-05-08.001.log", "system.log"}));
+  EXPECT_EQ(Read(At("system.2024-05-08.001.log")), "queued before midnight\nnoon\n");
+  EXPECT_EQ(Read(At("system.log")), "");
+}
+
+struct NamingCase {
+  const char* name;
+  std::string live;
+  std::vector<std::string> taken;
+  std::string expected_rotated;
+};
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+
+class RotatedNameTest : public FileOutputTest, public testing::WithParamInterface<NamingCase> {};
+
+TEST_P(RotatedNameTest, TakesTheFirstFreeNumber) {
+  const NamingCase& c = GetParam();
+  for (const auto& name : c.taken) Put(At(name), "");
+  auto output = Open(c.live, {1, kNoLimit});
+  ASSERT_TRUE(output);
+  output->Write(may6_, "first\n");
+  output->Write(may6_, "second\n");
+  EXPECT_EQ(Read(At(c.expected_rotated)), "first\n");
+  EXPECT_EQ(Read(At(c.live)), "second\n");
+  for (const auto& name : c.taken) EXPECT_EQ(Read(At(name)), "") << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RotatedNameTest,
+    testing::Values(NamingCase{"NoneTaken", "system.log", {}, "system.2024-05-06.001.log"},
+                    NamingCase{"FirstTaken",
+                               "system.log",
+                               {"system.2024-05-06.001.log"},
+                               "system.2024-05-06.002.log"},
+                    NamingCase{"GapIsFilled",
+                               "system.log",
+                               {"system.2024-05-06.001.log", "system.2024-05-06.003.log"},
+                               "system.2024-05-06.002.log"},
+                    NamingCase{"OtherDayDoesNotCount",
+                               "system.log",
+                               {"system.2024-05-05.001.log"},
+                               "system.2024-05-06.001.log"},
+                    NamingCase{"NoExtension", "system", {}, "system.2024-05-06.001.log"},
+                    NamingCase{"DotsInBase", "my.app.log", {}, "my.app.2024-05-06.001.log"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileOutputTest, KeepsWritingTheSameFileWhenAllNumbersAreTaken) {
+  for (int number = 1; number <= 999; ++number) {
+    Put(At(fmt::format("system.2024-05-06.{:03}.log", number)), "");
+  }
+  auto output = Open("system.log", {1, kNoLimit});
+  ASSERT_TRUE(output);
+  for (const char* line : {"a\n", "b\n", "c\n"}) output->Write(may6_, line);
+  EXPECT_EQ(Read(At("system.log")), "a\nb\nc\n");
+  EXPECT_EQ(Names().size(), 1000u);
+}
+
+#ifndef _WIN32
+// The live file's 0660 is subject to the umask, which is cleared for the test.
+struct ClearedUmask {
+  mode_t saved = ::umask(0);
+  ~ClearedUmask() { ::umask(saved); }
+};
+#else
+struct ClearedUmask {};
+#endif
+
+TEST_F(FileOutputTest, RotatedFilesAreReadOnly) {
+  [[maybe_unused]] const ClearedUmask cleared_umask;
+  auto output = Open("system.log", {1, kNoLimit});
+  ASSERT_TRUE(output);
+  output->Write(may6_, "a\n");
+  output->Write(may6_, "b\n");
+  const fs::perms rotated = fs::status(At("system.2024-05-06.001.log")).permissions();
+  EXPECT_EQ(rotated & fs::perms::owner_write, fs::perms::none);
+#ifndef _WIN32
+  EXPECT_EQ(rotated, fs::perms(0440));
+  EXPECT_EQ(fs::status(At("system.log")).permissions(), fs::perms(0660));
+#endif
+}
+
+struct PathCase {
+  const char* name;
+  std::string relative;
+  bool accepted;
+  std::string must_not_exist;  // relative to the temp dir
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class LogPathTest : public FileOutputTest, public testing::WithParamInterface<PathCase> {
+ protected:
+  // The temp dir written with "/" only (on Windows it comes with "\"), then `relative`.
+  std::string Slashed(std::string_view relative) const {
+    const std::u8string generic = dir_.path().generic_u8string();
+    return std::string(reinterpret_cast<const char*>(generic.data()), generic.size()) + "/" +
+           std::string(relative);
+  }
+};
+
+TEST_P(LogPathTest, AcceptsOnlyUsablePaths) {
+  const PathCase& c = GetParam();
+  fs::create_directory(At("existing"));
+  Put(At("plain.txt"), "");
+  auto output = FileOutput::Open(Slashed(c.relative), 30, clock_);
+  EXPECT_EQ(output.has_value(), c.accepted) << (output ? "" : output.error().message);
+  if (c.accepted) {
+    EXPECT_TRUE(fs::is_regular_file(At(c.relative)));
+  }
+  if (!c.must_not_exist.empty()) {
+    EXPECT_FALSE(fs::exists(At(c.must_not_exist)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LogPathTest,
+    testing::Values(PathCase{"Quote", "sys\"tem.log", false, "sys\"tem.log"},
+                    PathCase{"ControlCharacter", "sys\x01tem.log", false, "sys\x01tem.log"},
+                    PathCase{"Delete", "sys\x7ftem.log", false, "sys\x7ftem.log"},
+                    PathCase{"Newline", "new\nline/system.log", false, "new\nline"},
+                    PathCase{"MissingSlashDirectoryIsCreated", "new/deeper/system.log", true, ""},
+                    PathCase{"MissingBackslashDirectoryIsNotCreated", "missing/sub\\system.log",
+                             false, "missing"},
+                    PathCase{"BackslashIntoExistingDirectory", "existing\\system.log", true, ""},
+                    PathCase{"DirectoryIsAFile", "plain.txt/system.log", false, ""},
+                    PathCase{"PathIsADirectory", "existing", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brindle::platform::log

@@ -1,0 +1,83 @@
+// The Windows build, run under Wine in a prefix of its own under the build tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/deployment.h"
+#include "support/process.h"
+
+namespace brindle::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kWindowsBuild = BRINDLE_WINDOWS_BUILD_DIR;
+
+ProcessOptions WineOptions(const fs::path& working_directory) {
+  return {.working_directory = working_directory.string(),
+          .environment = {{"WINEPREFIX", BRINDLE_WINE_PREFIX},
+                          {"WINEDEBUG", "-all"},
+                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
+          .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
+}
+
+std::vector<std::string> Wine(const fs::path& exe, std::vector<std::string> args) {
+  args.insert(args.begin(), {BRINDLE_WINE64, exe.string()});
+  return args;
+}
+
+class WineTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(fs::exists(kWindowsBuild / "brindle.exe")) << "build the Windows target first";
+    fs::create_directories(BRINDLE_WINE_PREFIX);
+  }
+  static void TearDownTestSuite() {
+    RunToEnd({BRINDLE_WINESERVER, "-k"}, WineOptions("/"), 30s);
+  }
+};
+
+TEST_F(WineTest, UnitTestsPass) {
+  const fs::path tests = kWindowsBuild / "tests" / "brindle_unit_tests.exe";
+  ASSERT_TRUE(fs::exists(tests));
+  const Completed result = RunToEnd(Wine(tests, {"--gtest_brief=1"}), WineOptions(fs::temp_directory_path()), 240s);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+TEST_F(WineTest, UndefinedOptionGivesTheSameMessageAndStatus) {
+  Deployment deployment(kWindowsBuild / "brindle.exe");
+  const Completed result = RunToEnd(Wine(deployment.binary(), {"-x"}), WineOptions(deployment.dir()), 120s);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_TRUE(result.err.starts_with("flag provided but not defined: -x\nUsage of brindle:\n")) << result.err;
+  EXPECT_FALSE(deployment.Exists("runtime"));
+}
+
+TEST_F(WineTest, ServiceCommandsFailSilently) {
+  Deployment deployment(kWindowsBuild / "brindle.exe");
+  for (const std::string word : {"restart", "stop"}) {
+    const Completed result = RunToEnd(Wine(deployment.binary(), {word}), WineOptions(deployment.dir()), 120s);
+    EXPECT_EQ(result.status, 0) << word;
+    EXPECT_EQ(result.out + result.err, "") << word;
+  }
+}
+
+TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
+  Deployment deployment(kWindowsBuild / "brindle.exe");
+  deployment.WriteConfig("log_level = 4\n");
+  // Started from another directory: the runtime files still go beside the exe.
+  Process agent(Wine(deployment.binary(), {}), WineOptions(fs::temp_directory_path()));
+  ASSERT_TRUE(Eventually([&] { return deployment.Exists("runtime/logs/system.log"); }, 60s)) << agent.Stderr();
+  agent.Signal(SIGINT);  // Wine turns it into CTRL_C_EVENT
+  const auto status = agent.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  const std::regex stop_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+  EXPECT_TRUE(std::regex_match(deployment.ReadFile("runtime/logs/system.log"), stop_line))
+      << deployment.ReadFile("runtime/logs/system.log");
+}
+
+}  // namespace
+}  // namespace brindle::test
