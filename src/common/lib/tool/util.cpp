@@ -4,6 +4,7 @@
 
 #include "platform/sys/executable.h"
 #include "platform/sys/file.h"
+#include "platform/sys/md5.h"
 #include "platform/sys/path.h"
 
 namespace brindle::tool {
@@ -58,6 +59,18 @@ std::expected<std::string, Error> GetFileContents(const std::string& path) {
 
 std::expected<void, Error> PutFileContents(const std::string& path, std::string_view text) {
   return platform::sys::WriteFileAtomically(path, text);
+}
+
+std::expected<std::string, Error> SignUrlMd5(std::string_view secret, const std::map<std::string, std::string>& params) {
+  std::string text;
+  for (const auto& [name, value] : params) {
+    if (!text.empty()) text += '&';
+    text += name;
+    text += '=';
+    text += value;
+  }
+  text += secret;
+  return platform::sys::Md5Hex(text);
 }
 
 std::string GetLogPath() {

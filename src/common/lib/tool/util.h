@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::expected<bool, Error> FileExists(const std::string& path);
 std::expected<std::string, Error> GetFileContents(const std::string& path);
 // Writes text as the file's whole content, replacing the old content atomically.
 std::expected<void, Error> PutFileContents(const std::string& path, std::string_view text);
+
+// The MC request signature: MD5 of name=value pairs sorted by name, joined with "&", neither
+// part escaped, followed directly by the secret; 32 lowercase hex digits.
+std::expected<std::string, Error> SignUrlMd5(std::string_view secret, const std::map<std::string, std::string>& params);
 
 // R + runtime/logs, created when missing (a failure is ignored).
 std::string GetLogPath();

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace brindle::platform::sys {
+
+// An address the system assigns to an interface: 4 bytes (IPv4) or 16 (IPv6), with the length
+// of its network prefix, or -1 when it carries none.
+struct InterfaceAddress {
+  std::vector<std::uint8_t> bytes;
+  int prefix_length = -1;
+};
+
+// The hardware (MAC) address bytes of every interface that has one, in the order in which the
+// system lists the interfaces; interfaces without one, or with an all-zero one, are left out.
+std::expected<std::vector<std::vector<std::uint8_t>>, Error> HardwareAddresses();
+
+// Every address assigned to any interface, in the order the system lists them.
+std::expected<std::vector<InterfaceAddress>, Error> InterfaceAddresses();
+
+}  // namespace brindle::platform::sys
