@@ -1,0 +1,137 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/http/client.h"
+#include "platform/http/gzip.h"
+#include "platform/http/transport.h"
+#include "platform/http/url.h"
+
+namespace brindle::platform::http {
+namespace {
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::string_view Trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+void EraseHeader(std::vector<Header>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& header) { return SameName(header.name, name); });
+}
+
+// Follows redirects over a transport and decodes gzip bodies that it asked for itself.
+class RedirectingClient final : public Client {
+ public:
+  RedirectingClient(Options options, Environment env)
+      : options_(options), env_(std::move(env)), transport_(NewTransport(options_)) {}
+
+  std::expected<Response, Failure> Post(std::string_view url, const std::vector<Header>& headers,
+                                        std::string_view body) override {
+    auto parts = ParseUrl(url);
+    if (!parts) return std::unexpected(parts.error());
+    const Clock::time_point deadline = Clock::now() + options_.deadline;
+
+    std::vector<Header> sent = headers;
+    if (!FindHeader(sent, "User-Agent")) sent.push_back({"User-Agent", "Brindle/" BRINDLE_VERSION});
+    const bool decode_gzip = !FindHeader(sent, "Accept-Encoding");
+    if (decode_gzip) sent.push_back({"Accept-Encoding", "gzip"});
+
+    std::string method = "POST";
+    std::string current(url);
+    int redirects = 0;
+    while (true) {
+      const auto fail = [&](ErrorKind kind, std::string_view reason) {
+        return std::unexpected(Failure{kind, fmt::format("Post {}: {}", Quote(current), reason)});
+      };
+      if (parts->scheme != "http" && parts->scheme != "https") {
+        return fail(ErrorKind::Send, fmt::format("unsupported protocol scheme {}", Quote(parts->scheme)));
+      }
+      if (parts->host.empty()) return fail(ErrorKind::Send, "http: no Host in request URL");
+      if (Clock::now() >= deadline) return fail(ErrorKind::Send, DeadlineFailure(options_.deadline).message);
+
+      auto reply = transport_->RoundTrip(
+          {method, current, *parts, sent, body, ChooseProxy(current, env_), deadline});
+      if (!reply) return fail(reply.error().kind, reply.error().message);
+      const Header* location = FindHeader(reply->headers, "Location");
+      if (!IsRedirect(reply->status) || location == nullptr) {
+        if (!decode_gzip) return std::move(*reply);
+        auto decoded = Decode(std::move(*reply));
+        if (!decoded) return fail(ErrorKind::Read, decoded.error());
+        return std::move(*decoded);
+      }
+      if (redirects == options_.max_redirects) {
+        return fail(ErrorKind::Send, fmt::format("stopped after {} redirects", options_.max_redirects));
+      }
+      ++redirects;
+      std::string next = ResolveReference(current, location->value);
+      auto next_parts = ParseUrl(next);
+      if (!next_parts) {
+        return fail(ErrorKind::Send, fmt::format("failed to parse Location header {}: {}", Quote(location->value),
+                                                 next_parts.error().message));
+      }
+      if (reply->status != 307 && reply->status != 308) {
+        // The body is dropped, and with it the header that describes it.
+        method = "GET";
+        body = {};
+        EraseHeader(sent, "Content-Type");
+      }
+      current = std::move(next);
+      parts = std::move(next_parts);
+    }
+  }
+
+ private:
+  std::expected<Response, std::string> Decode(Response response) const {
+    const Header* encoding = FindHeader(response.headers, "Content-Encoding");
+    if (encoding == nullptr || !SameName(Trim(encoding->value), "gzip")) return response;
+    if (!response.body.empty()) {
+      auto inflated = Gunzip(response.body, options_.max_body_bytes);
+      if (!inflated) return std::unexpected(inflated.error());
+      response.body = std::move(*inflated);
+    }
+    EraseHeader(response.headers, "Content-Encoding");
+    EraseHeader(response.headers, "Content-Length");
+    return response;
+  }
+
+  const Options options_;
+  const Environment env_;
+  const std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace
+
+Failure DeadlineFailure(std::chrono::milliseconds deadline) {
+  const auto ms = deadline.count();
+  return {ErrorKind::Send, ms % 1000 == 0 ? fmt::format("request timed out after {} s", ms / 1000)
+                                          : fmt::format("request timed out after {} ms", ms)};
+}
+
+Failure BodyTooLargeFailure(std::size_t max_bytes) {
+  return {ErrorKind::Read, fmt::format("response body larger than {} bytes", max_bytes)};
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+const Header* FindHeader(const std::vector<Header>& headers, std::string_view name) {
+  const auto found = std::ranges::find_if(headers, [&](const Header& header) { return SameName(header.name, name); });
+  return found == headers.end() ? nullptr : &*found;
+}
+
+std::unique_ptr<Client> NewClient(Options options, Environment env) {
+  return std::make_unique<RedirectingClient>(options, std::move(env));
+}
+
+Client& SharedClient() {
+  static const std::unique_ptr<Client> shared = NewClient();
+  return *shared;
+}
+
+}  // namespace brindle::platform::http

@@ -1,0 +1,49 @@
+#include "platform/http/gzip.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <array>
+#include <memory>
+
+namespace brindle::platform::http {
+namespace {
+
+struct InflateEnd {
+  void operator()(z_stream* stream) const { inflateEnd(stream); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_t max_bytes) {
+  z_stream stream{};
+  // 16 added to the window bits accepts the gzip wrapper only.
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: cannot start the decoder");
+  const std::unique_ptr<z_stream, InflateEnd> cleanup(&stream);
+
+  std::string output;
+  std::array<unsigned char, 16384> chunk{};
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  while (true) {
+    stream.next_out = chunk.data();
+    stream.avail_out = static_cast<uInt>(chunk.size());
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+      return std::unexpected(fmt::format("gzip: {}", stream.msg ? stream.msg : "invalid data"));
+    }
+    const std::size_t produced = chunk.size() - stream.avail_out;
+    if (output.size() + produced > max_bytes) {
+      return std::unexpected(fmt::format("decoded body larger than {} bytes", max_bytes));
+    }
+    output.append(reinterpret_cast<const char*>(chunk.data()), produced);
+    if (status == Z_STREAM_END) {
+      if (stream.avail_in == 0) return output;
+      if (inflateReset(&stream) != Z_OK) return std::unexpected("gzip: cannot restart the decoder");
+    } else if (status == Z_BUF_ERROR || (produced == 0 && stream.avail_in == 0)) {
+      return std::unexpected("gzip: unexpected end of data");
+    }
+  }
+}
+
+}  // namespace brindle::platform::http

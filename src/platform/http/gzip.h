@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brindle::platform::http {
+
+// Inflates a gzip body (one member or several in a row); fails on damaged or truncated data and
+// as soon as the output would exceed max_bytes.
+std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_t max_bytes);
+
+}  // namespace brindle::platform::http

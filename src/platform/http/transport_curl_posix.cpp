@@ -1,0 +1,177 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/http/transport.h"
+
+namespace brindle::platform::http {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+std::string_view TrimLine(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// What the callbacks collect during one transfer.
+struct Transfer {
+  std::size_t max_body_bytes = 0;
+  Response response;
+  bool head_complete = false;  // the final (non-1xx) head has arrived
+  bool body_too_large = false;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  const std::string_view text = TrimLine(line);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx head or a proxy's answer came before, so start over.
+    transfer.response.headers.clear();
+    const std::string_view code = text.substr(std::min(text.find(' '), text.size() - 1) + 1, 3);
+    transfer.response.status = 0;
+    std::from_chars(code.data(), code.data() + code.size(), transfer.response.status);
+  } else if (text.empty()) {
+    transfer.head_complete = transfer.response.status >= 200;
+  } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    transfer.response.headers.push_back(
+        {std::string(TrimLine(text.substr(0, colon))), std::string(TrimLine(text.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer.response.body.size() + bytes > transfer.max_body_bytes) {
+    transfer.body_too_large = true;
+    return 0;  // any short count makes curl stop with CURLE_WRITE_ERROR
+  }
+  transfer.response.body.append(data, bytes);
+  return bytes;
+}
+
+HeaderList BuildHeaderList(const std::vector<Header>& headers) {
+  HeaderList list;
+  const auto add = [&](const std::string& line) {
+    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+    if (appended == nullptr) throw std::bad_alloc();
+    static_cast<void>(list.release());
+    list.reset(appended);
+  };
+  for (const Header& header : headers) {
+    // "Name;" is curl's way to send a header with an empty value; "Name:" would remove it.
+    add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // curl adds these by its own choice; empty values remove them unless the caller gave them.
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!FindHeader(headers, name)) add(std::string(name) + ":");
+  }
+  return list;
+}
+
+long Milliseconds(Clock::duration duration) {
+  return static_cast<long>(std::max<Clock::rep>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(duration).count()));
+}
+
+// One easy handle reused for every request, so its connection cache keeps connections open. The
+// lock is held across the transfer because an easy handle serves one transfer at a time; the
+// refresher makes one call at a time anyway.
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(const Options& options) : options_(options) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) throw std::runtime_error(curl_easy_strerror(global));
+    easy_.reset(curl_easy_init());
+    if (!easy_) throw std::runtime_error("curl_easy_init failed");
+  }
+
+  std::expected<Response, Failure> RoundTrip(const Exchange& exchange) override {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_until(exchange.deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
+    const Clock::duration remaining = exchange.deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) return std::unexpected(DeadlineFailure(options_.deadline));
+
+    CURL* easy = easy_.get();
+    curl_easy_reset(easy);  // keeps the connection, DNS and TLS session caches
+    const HeaderList headers = BuildHeaderList(exchange.headers);
+    Transfer transfer;
+    transfer.max_body_bytes = options_.max_body_bytes;
+    char error_text[CURL_ERROR_SIZE] = {};
+    const std::string url(exchange.url);
+    const std::string proxy = exchange.proxy.value_or("");
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // An empty string keeps curl from reading the proxy variables itself.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // curl's connect phase includes the TLS handshake and has no separate limit for it, so the
+    // two allowances are added.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min(Milliseconds(options_.connect_timeout + options_.tls_timeout), Milliseconds(remaining)));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(remaining));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    if (exchange.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.body.data());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+
+    const CURLcode code = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (code == CURLE_OK) return std::move(transfer.response);
+    if (transfer.body_too_large) return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
+    if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= exchange.deadline) {
+      return std::unexpected(DeadlineFailure(options_.deadline));
+    }
+    std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    // curl's text for a failed connect omits the system's reason ("Connection refused").
+    long os_error = 0;
+    if (code == CURLE_COULDNT_CONNECT) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    if (os_error != 0) {
+      const std::string reason = std::generic_category().message(static_cast<int>(os_error));
+      if (message.find(reason) == std::string::npos) message += " (" + reason + ")";
+    }
+    return std::unexpected(Failure{transfer.head_complete ? ErrorKind::Read : ErrorKind::Send, std::move(message)});
+  }
+
+ private:
+  const Options options_;
+  std::timed_mutex mutex_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewTransport(const Options& options) { return std::make_unique<CurlTransport>(options); }
+
+}  // namespace brindle::platform::http

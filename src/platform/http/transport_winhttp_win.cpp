@@ -1,0 +1,273 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/http/transport.h"
+#include "platform/sys/windows_error.h"
+
+namespace brindle::platform::http {
+namespace {
+
+using sys::Utf8FromWide;
+using sys::WideFromUtf8;
+
+struct HandleCloser {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+// A session stays open while a request made on it runs, even when a newer one has replaced it.
+using SharedHandle = std::shared_ptr<void>;
+
+// WinHTTP's own messages are in winhttp.dll, not in the system's table; Wine has none at all.
+std::string WinHttpMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length != 0 && buffer != nullptr) {
+    std::wstring text(buffer, length);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                             text.back() == L'.')) {
+      text.pop_back();
+    }
+    return Utf8FromWide(text);
+  }
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    default: return sys::WindowsErrorMessage(code);
+  }
+}
+
+DWORD Milliseconds(Clock::duration duration) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+  return static_cast<DWORD>(std::clamp<decltype(ms)>(ms, 1, 0x7fffffff));
+}
+
+std::vector<Header> ParseRawHeaders(std::wstring_view raw) {
+  std::vector<Header> headers;
+  bool status_line = true;
+  while (!raw.empty()) {
+    const std::size_t end = std::min(raw.find(L"\r\n"), raw.size());
+    const std::string line = Utf8FromWide(raw.substr(0, end));
+    raw.remove_prefix(std::min(end + 2, raw.size()));
+    if (std::exchange(status_line, false)) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    const std::size_t value_end = line.find_last_not_of(" \t");
+    headers.push_back({line.substr(0, colon), value == std::string::npos
+                                                  ? std::string()
+                                                  : line.substr(value, value_end - value + 1)});
+  }
+  return headers;
+}
+
+// One WinHTTP session per proxy choice, reused so that WinHTTP's own pool keeps connections open.
+// Redirects, proxies and decoding are done by this module, never by WinHTTP or the system settings.
+class WinHttpTransport final : public Transport {
+ public:
+  explicit WinHttpTransport(const Options& options) : options_(options) {}
+
+  std::expected<Response, Failure> RoundTrip(const Exchange& exchange) override {
+    const auto remaining = [&] { return exchange.deadline - Clock::now(); };
+    const auto expired = [&] { return remaining() <= Clock::duration::zero(); };
+    const auto fail = [&](const char* step, DWORD code, ErrorKind kind) {
+      if (code == ERROR_WINHTTP_TIMEOUT && remaining() < std::chrono::milliseconds(100)) {
+        return std::unexpected(DeadlineFailure(options_.deadline));
+      }
+      return std::unexpected(Failure{kind, fmt::format("{}: {} ({})", step, WinHttpMessage(code), code)});
+    };
+    if (expired()) return std::unexpected(DeadlineFailure(options_.deadline));
+
+    const std::string proxy_key = exchange.proxy.value_or("");
+    auto session = Session(proxy_key);
+    if (!session) return std::unexpected(session.error());
+    const Url& url = exchange.parts;
+    unsigned port = 0;
+    const std::string port_text = url.PortOrDefault();
+    if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc() ||
+        port == 0 || port > 65535) {
+      return std::unexpected(Failure{ErrorKind::Send, fmt::format("invalid port {}", Quote(port_text))});
+    }
+    const std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+    const UniqueHandle connection(
+        WinHttpConnect(session->get(), WideFromUtf8(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
+    if (!connection) return fail("WinHttpConnect", GetLastError(), ErrorKind::Send);
+    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                        (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+    const UniqueHandle request(WinHttpOpenRequest(connection.get(), WideFromUtf8(exchange.method).c_str(),
+                                                  WideFromUtf8(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                  WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) return fail("WinHttpOpenRequest", GetLastError(), ErrorKind::Send);
+    HINTERNET handle = request.get();
+
+    DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects)) &&
+        !WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never))) {
+      return fail("WinHttpSetOption(redirects)", GetLastError(), ErrorKind::Send);
+    }
+    // WinHTTP has no handshake limit of its own: each send and receive of the handshake is bounded
+    // by tls_timeout, the name lookup and the connect by connect_timeout.
+    const DWORD connect_ms = std::min(Milliseconds(options_.connect_timeout), Milliseconds(remaining()));
+    const DWORD tls_ms = std::min(Milliseconds(options_.tls_timeout), Milliseconds(remaining()));
+    // Some WinHTTP versions (Wine's) wait for the reply head inside WinHttpSendRequest, so its
+    // limit is set before sending.
+    DWORD head_ms = Milliseconds(remaining());
+    if (!WinHttpSetTimeouts(handle, static_cast<int>(connect_ms), static_cast<int>(connect_ms),
+                            static_cast<int>(tls_ms), static_cast<int>(tls_ms)) ||
+        !WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms))) {
+      return fail("WinHttpSetTimeouts", GetLastError(), ErrorKind::Send);
+    }
+    for (std::size_t i = 0; i < exchange.headers.size(); ++i) {
+      const Header& header = exchange.headers[i];
+      const bool first = std::none_of(exchange.headers.begin(), exchange.headers.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const Header& earlier) { return SameName(earlier.name, header.name); });
+      const std::wstring line = WideFromUtf8(header.name + ": " + header.value);
+      const DWORD mode = WINHTTP_ADDREQ_FLAG_ADD | (first && !header.value.empty() ? WINHTTP_ADDREQ_FLAG_REPLACE : 0);
+      if (!WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()), mode)) {
+        return fail("WinHttpAddRequestHeaders", GetLastError(), ErrorKind::Send);
+      }
+    }
+
+    const auto body_size = static_cast<DWORD>(exchange.body.size());
+    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(exchange.body.data()),
+                            body_size, body_size, 0)) {
+      return fail("WinHttpSendRequest", GetLastError(), ErrorKind::Send);
+    }
+    if (expired()) return std::unexpected(DeadlineFailure(options_.deadline));
+    if (!BoundReceive(handle, remaining())) return fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Send);
+    if (!WinHttpReceiveResponse(handle, nullptr)) return fail("WinHttpReceiveResponse", GetLastError(), ErrorKind::Send);
+
+    Response response;
+    DWORD status = 0;
+    DWORD status_size = sizeof(status);
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+      return fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send);
+    }
+    response.status = static_cast<int>(status);
+    DWORD raw_size = 0;
+    WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &raw_size, WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                             &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+      return fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send);
+    }
+    raw.resize(raw_size / sizeof(wchar_t));
+    response.headers = ParseRawHeaders(raw);
+
+    while (true) {
+      if (expired()) return std::unexpected(DeadlineFailure(options_.deadline));
+      if (!BoundReceive(handle, remaining())) return fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Read);
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(handle, &available)) {
+        return fail("WinHttpQueryDataAvailable", GetLastError(), ErrorKind::Read);
+      }
+      if (available == 0) break;
+      if (response.body.size() + available > options_.max_body_bytes) {
+        return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
+      }
+      const std::size_t old_size = response.body.size();
+      response.body.resize(old_size + available);
+      DWORD read = 0;
+      if (!WinHttpReadData(handle, response.body.data() + old_size, available, &read)) {
+        return fail("WinHttpReadData", GetLastError(), ErrorKind::Read);
+      }
+      response.body.resize(old_size + read);
+    }
+    // Some WinHTTP versions end a body cut short by the peer as if it were complete.
+    if (const Header* length = FindHeader(response.headers, "Content-Length")) {
+      if (length->value != std::to_string(response.body.size())) {
+        return std::unexpected(Failure{ErrorKind::Read, fmt::format("connection closed after {} of {} body bytes",
+                                                                    response.body.size(), length->value)});
+      }
+    }
+    Touch(proxy_key);
+    return response;
+  }
+
+ private:
+  struct CachedSession {
+    SharedHandle handle;
+    Clock::time_point last_used;
+  };
+
+  static bool BoundReceive(HINTERNET request, Clock::duration remaining) {
+    DWORD ms = Milliseconds(remaining);
+    return WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof(ms)) &&
+           WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof(ms));
+  }
+
+  // The session for a proxy choice ("" for none); one idle past max_idle is replaced, which drops
+  // its pooled connections.
+  std::expected<SharedHandle, Failure> Session(const std::string& proxy) {
+    std::lock_guard lock(mutex_);
+    CachedSession& cached = sessions_[proxy];
+    if (cached.handle && Clock::now() - cached.last_used <= options_.max_idle) {
+      cached.last_used = Clock::now();
+      return cached.handle;
+    }
+    std::wstring proxy_name;
+    if (!proxy.empty()) {
+      const auto parsed = ParseUrl(proxy);
+      if (!parsed || parsed->host.empty()) {
+        return std::unexpected(Failure{ErrorKind::Send, fmt::format("invalid proxy URL {}", Quote(proxy))});
+      }
+      const std::string host = parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
+      proxy_name = WideFromUtf8(host + ":" + (parsed->port.empty() ? "80" : parsed->port));
+    }
+    UniqueHandle session(WinHttpOpen(WideFromUtf8("Brindle/" BRINDLE_VERSION).c_str(),
+                                     proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                     proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy_name.c_str(),
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
+      const DWORD code = GetLastError();
+      return std::unexpected(Failure{ErrorKind::Send, fmt::format("WinHttpOpen: {} ({})", WinHttpMessage(code), code)});
+    }
+    // Systems without TLS 1.3 in WinHTTP reject its flag, so TLS 1.2 alone is the fallback.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+    }
+    // HTTP/2 is only an offer: older systems refuse the option and speak HTTP/1.1.
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
+    cached = {SharedHandle(session.release(), HandleCloser()), Clock::now()};
+    return cached.handle;
+  }
+
+  void Touch(const std::string& proxy) {
+    std::lock_guard lock(mutex_);
+    sessions_[proxy].last_used = Clock::now();
+  }
+
+  const Options options_;
+  std::mutex mutex_;
+  std::map<std::string, CachedSession> sessions_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewTransport(const Options& options) {
+  return std::make_unique<WinHttpTransport>(options);
+}
+
+}  // namespace brindle::platform::http

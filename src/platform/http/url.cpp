@@ -1,0 +1,210 @@
+#include "platform/http/url.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace brindle::platform::http {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of the scheme before the first ':', or none when the text does not start with one.
+std::optional<std::size_t> SchemeLength(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::nullopt;
+      continue;
+    }
+    if (c == ':') return i;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A reference split into its generic components (RFC 3986), the fragment left out.
+struct Components {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+};
+
+Components Split(std::string_view text) {
+  Components parts;
+  text = text.substr(0, text.find('#'));
+  if (const auto length = SchemeLength(text); length && *length > 0) {
+    parts.scheme = std::string(text.substr(0, *length));
+    text.remove_prefix(*length + 1);
+  }
+  if (text.starts_with("//")) {
+    text.remove_prefix(2);
+    const std::size_t end = std::min(text.find_first_of("/?"), text.size());
+    parts.authority = std::string(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  if (const std::size_t question = text.find('?'); question != std::string_view::npos) {
+    parts.query = std::string(text.substr(question + 1));
+    text = text.substr(0, question);
+  }
+  parts.path = std::string(text);
+  return parts;
+}
+
+void DropLastSegment(std::string& output) {
+  const std::size_t slash = output.rfind('/');
+  output.erase(slash == std::string::npos ? 0 : slash);
+}
+
+std::string RemoveDotSegments(std::string_view path) {
+  std::string input(path);
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.erase(0, 3);
+    } else if (input.starts_with("./")) {
+      input.erase(0, 2);
+    } else if (input.starts_with("/./")) {
+      input.erase(0, 2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../")) {
+      input.erase(0, 3);
+      DropLastSegment(output);
+    } else if (input == "/..") {
+      input = "/";
+      DropLastSegment(output);
+    } else if (input == "." || input == "..") {
+      input.clear();
+    } else {
+      const std::size_t end = std::min(input.find('/', input[0] == '/' ? 1 : 0), input.size());
+      output += input.substr(0, end);
+      input.erase(0, end);
+    }
+  }
+  return output;
+}
+
+std::string Merge(const Components& base, std::string_view path) {
+  if (base.authority && base.path.empty()) return "/" + std::string(path);
+  const std::size_t slash = base.path.rfind('/');
+  return (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + std::string(path);
+}
+
+Failure ParseError(std::string_view url, std::string_view reason) {
+  return {ErrorKind::InvalidUrl, fmt::format("parse {}: {}", Quote(url), reason)};
+}
+
+bool ValidOptionalPort(std::string_view colon_port) {
+  if (colon_port.empty()) return true;
+  return colon_port[0] == ':' && std::all_of(colon_port.begin() + 1, colon_port.end(), IsDigit);
+}
+
+}  // namespace
+
+std::string Url::PortOrDefault() const {
+  if (!port.empty()) return port;
+  return scheme == "https" ? "443" : "80";
+}
+
+std::expected<Url, Failure> ParseUrl(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::unexpected(ParseError(url, "net/url: invalid control character in URL"));
+  }
+  if (url.starts_with(':')) return std::unexpected(ParseError(url, "missing protocol scheme"));
+  for (std::size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1)) {
+    if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
+      return std::unexpected(ParseError(url, fmt::format("invalid URL escape {}", Quote(url.substr(i, 3)))));
+    }
+  }
+
+  Components parts = Split(url);
+  Url result;
+  if (parts.scheme) {
+    result.scheme = *parts.scheme;
+    std::transform(result.scheme.begin(), result.scheme.end(), result.scheme.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  }
+  if (parts.authority) {
+    std::string_view host_port = *parts.authority;
+    if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
+    std::string_view colon_port;
+    if (host_port.starts_with('[')) {
+      const std::size_t close = host_port.rfind(']');
+      if (close == std::string_view::npos) return std::unexpected(ParseError(url, "missing ']' in host"));
+      colon_port = host_port.substr(close + 1);
+      host_port = host_port.substr(1, close - 1);
+    } else if (const std::size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
+      colon_port = host_port.substr(colon);
+      host_port = host_port.substr(0, colon);
+    }
+    if (!ValidOptionalPort(colon_port)) {
+      return std::unexpected(ParseError(url, fmt::format("invalid port {} after host", Quote(colon_port))));
+    }
+    result.host = std::string(host_port);
+    if (!colon_port.empty()) result.port = std::string(colon_port.substr(1));
+  }
+  result.target = parts.path.empty() ? "/" : parts.path;
+  if (parts.query) result.target += "?" + *parts.query;
+  return result;
+}
+
+std::expected<void, Failure> CheckUrl(std::string_view url) {
+  const auto parsed = ParseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+std::string ResolveReference(std::string_view base_text, std::string_view reference) {
+  const Components base = Split(base_text);
+  const Components ref = Split(reference);
+  Components target;
+  if (ref.scheme) {
+    target = ref;
+    target.path = RemoveDotSegments(ref.path);
+  } else {
+    if (ref.authority) {
+      target.authority = ref.authority;
+      target.path = RemoveDotSegments(ref.path);
+      target.query = ref.query;
+    } else {
+      if (ref.path.empty()) {
+        target.path = base.path;
+        target.query = ref.query ? ref.query : base.query;
+      } else {
+        target.path = RemoveDotSegments(ref.path.starts_with('/') ? ref.path : Merge(base, ref.path));
+        target.query = ref.query;
+      }
+      target.authority = base.authority;
+    }
+    target.scheme = base.scheme;
+  }
+  std::string result;
+  if (target.scheme) result += *target.scheme + ":";
+  if (target.authority) result += "//" + *target.authority;
+  result += target.path;
+  if (target.query) result += "?" + *target.query;
+  return result;
+}
+
+std::string Quote(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+}  // namespace brindle::platform::http

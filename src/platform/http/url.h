@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/http/client.h"
+
+namespace brindle::platform::http {
+
+// The parts of a URL that the transports and the proxy choice need, as written in the URL.
+struct Url {
+  std::string scheme;  // lower case; empty when the URL has none
+  std::string host;    // an IPv6 literal without its brackets
+  std::string port;    // empty when absent
+  std::string target;  // path and query, "/" when the path is empty; never the fragment
+
+  // The port, or the scheme's usual one.
+  std::string PortOrDefault() const;
+};
+
+// Splits a URL after the checks of CheckUrl, whose failures it returns.
+std::expected<Url, Failure> ParseUrl(std::string_view url);
+
+// The absolute URL that reference (a Location value) names when read against base.
+std::string ResolveReference(std::string_view base, std::string_view reference);
+
+// Text in double quotes with quotes, backslashes and control bytes escaped, for messages.
+std::string Quote(std::string_view text);
+
+}  // namespace brindle::platform::http
