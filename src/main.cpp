@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "common/lib/tool/util.h"
+#include "lib/dev.h"
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "platform/svc/service.h"
 #include "platform/sys/event.h"
 #include "platform/sys/stack_trace.h"
 #include "platform/sys/standard_streams.h"
+#include "service/service.h"
 
 namespace brindle {
 namespace {
@@ -37,13 +39,6 @@ constexpr std::string_view kUsage =
     "  brindle uninstall    remove the Windows service\n"
     "  brindle start        start the installed service\n"
     "  brindle stop         stop the running service\n";
-
-// The MC settings read at start-up, kept for the refresher.
-struct McSettings {
-  std::string addr;
-  std::string secret;
-  std::string api;
-};
 
 bool IsFalse(std::string_view text) {
   std::string lower(text);
@@ -72,11 +67,29 @@ void SetUpLogging(const config::Config& settings) {
   logger.EnableQueue();
 }
 
+// The refresher step: one refresher when the MC settings are complete, none otherwise.
+void StartRefresher(const config::Config& settings, const std::string& root, std::string token,
+                    std::string mc_addr, std::string mc_secret, std::string mc_api) {
+  if (mc_addr.empty() || mc_secret.empty() || mc_api.empty()) {
+    log::Error("请配置mc地址、密钥、API地址后再重启服务");
+    return;
+  }
+  auto refresher = service::Service::New(std::move(token), std::move(mc_addr), std::move(mc_secret),
+                                         std::move(mc_api), {.root = root, .memo = settings.String("memo")});
+  service::SetCurrent(refresher);
+  refresher->Run();
+}
+
 // The start-up sequence; each step goes on to the next whatever happened in it.
 void start(const config::Config& settings) {
   SetUpLogging(settings);
-  [[maybe_unused]] const McSettings mc{settings.String("mcaddr"), settings.String("mcsecret"),
-                                       settings.String("mcapi")};
+  std::string mc_addr = settings.String("mcaddr");
+  std::string mc_secret = settings.String("mcsecret");
+  std::string mc_api = settings.String("mcapi");
+  const std::string root = tool::GetRootPath();
+  std::string token = lib::TokenStep(root);
+  lib::AddressStep(root, settings.String("HttpPort"));
+  StartRefresher(settings, root, std::move(token), std::move(mc_addr), std::move(mc_secret), std::move(mc_api));
 }
 
 // What the service layer drives: Start launches run, Stop sets the one-shot exit event.

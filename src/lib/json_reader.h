@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace brindle::lib::json {
+
+// A parsed JSON value that keeps every object member in document order, duplicates included,
+// so that the decoding rules below can pick the right one.
+struct Value {
+  enum class Type { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+  Type type = Type::Null;
+  int64_t integer = 0;
+  uint64_t unsigned_integer = 0;
+  std::string text = {};  // strings, and the literal text of floats
+  std::vector<std::pair<std::string, Value>> members = {};
+  std::vector<Value> items = {};
+};
+
+// Parses one JSON document; nothing but white space may follow the value. Invalid UTF-8 is
+// replaced by U+FFFD first, so it never fails the parse.
+std::expected<Value, platform::Error> Parse(std::string_view text);
+
+// The member for a field: each member whose key matches the field's key, exactly or without
+// regard to (ASCII) case, sets the field in turn, so the last such member in document order
+// wins; null when there is none.
+const Value* Member(const Value& object, std::string_view key);
+
+// Field decoders: a missing member or null gives zero or empty; integers only as JSON integers
+// within 64 bits; any other type is an error naming the field.
+std::expected<int64_t, platform::Error> Int64Field(const Value& object, std::string_view key, std::string_view field);
+std::expected<std::string, platform::Error> StringField(const Value& object, std::string_view key,
+                                                        std::string_view field);
+
+// The name of a value's type as error messages show it ("string", "number", "object", ...).
+std::string_view TypeName(const Value& value);
+
+// Bytes of text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string RepairUtf8(std::string_view text);
+
+}  // namespace brindle::lib::json

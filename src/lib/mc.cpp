@@ -1,0 +1,97 @@
+#include "lib/mc.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/lib/tool/util.h"
+#include "lib/json_reader.h"
+#include "platform/http/client.h"
+
+namespace brindle::lib {
+namespace {
+
+using platform::Error;
+
+bool StaysAsItIs(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (StaysAsItIs(byte)) {
+      out += c;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
+
+}  // namespace
+
+Mc NewMc(std::string addr, std::string secret) { return Mc{std::move(addr), std::move(secret)}; }
+
+std::string ApiUrl(std::string_view addr, std::string_view api) {
+  if (api.find('/') != std::string_view::npos) return fmt::format("{}{}", addr, api);
+  return fmt::format("{}api/{}", addr, api);
+}
+
+std::string FormEncode(const Params& params) {
+  std::string body;
+  for (const auto& [name, value] : params) {
+    if (!body.empty()) body += '&';
+    AppendEscaped(body, name);
+    body += '=';
+    AppendEscaped(body, value);
+  }
+  return body;
+}
+
+std::expected<structs::McRet, Error> DecodeMcRet(std::string_view body) {
+  auto document = json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  structs::McRet envelope;
+  if (document->type == json::Value::Type::Null) return envelope;
+  if (document->type != json::Value::Type::Object) {
+    return std::unexpected(
+        Error{fmt::format("json: cannot unmarshal {} into value of type McRet", json::TypeName(*document))});
+  }
+  auto code = json::Int64Field(*document, "code", "McRet.code");
+  if (!code) return std::unexpected(code.error());
+  auto msg = json::StringField(*document, "msg", "McRet.msg");
+  if (!msg) return std::unexpected(msg.error());
+  envelope.Code = *code;
+  envelope.Msg = std::move(*msg);
+  return envelope;
+}
+
+std::expected<std::string, Error> Mc::Api(std::string_view api, const Params& params) const {
+  auto signature = tool::SignUrlMd5(Secret, params);
+  if (!signature) return std::unexpected(signature.error());
+
+  platform::http::Client& client = transport ? *transport : platform::http::SharedClient();
+  auto reply = client.Post(ApiUrl(Addr, api),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"Access-Token", *signature}},
+                           FormEncode(params));
+  if (!reply) {
+    if (reply.error().kind == platform::http::ErrorKind::Send) {
+      std::fputs("send data error", stdout);
+      std::fflush(stdout);
+    }
+    return std::unexpected(Error{reply.error().message});
+  }
+
+  auto envelope = DecodeMcRet(reply->body);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (envelope->Code != 200) return std::unexpected(Error{fmt::format("[{}]{}", envelope->Code, envelope->Msg)});
+  return std::move(reply->body);
+}
+
+}  // namespace brindle::lib
