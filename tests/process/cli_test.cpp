@@ -85,9 +85,13 @@ class ForegroundRun : public Cli {
     std::string log;
   };
 
-  Outcome RunAndInterrupt(const std::string& log_relative = "runtime/logs/system.log") {
+  // Interrupts once the log exists and, when given, holds `start_up_line` (the last start-up step's).
+  Outcome RunAndInterrupt(const std::string& log_relative = "runtime/logs/system.log",
+                          std::string_view start_up_line = {}) {
     Process agent({deployment_.binary().string()}, {.working_directory = deployment_.dir().string()});
     EXPECT_TRUE(Eventually([&] { return deployment_.Exists(log_relative); }, 10s)) << agent.Stderr();
+    EXPECT_TRUE(Eventually([&] { return deployment_.ReadFile(log_relative).find(start_up_line) != std::string::npos; },
+                           10s));
     agent.Signal(SIGINT);
     const auto status = agent.Wait(10s);
     EXPECT_TRUE(status.has_value()) << "the agent did not stop on SIGINT";
@@ -95,9 +99,11 @@ class ForegroundRun : public Cli {
   }
 };
 
-const std::regex kFileStopLine(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+// The last line after an interrupt; the lines before it are the start-up's own.
+const std::regex kFileStopLine(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
 const std::regex kConsoleStopLine(
-    R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+    R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+constexpr std::string_view kNoRefresher = "请配置mc地址、密钥、API地址后再重启服务";
 
 TEST_F(ForegroundRun, WithoutConfigurationLogsNothingOfItsOwnAndNothingOnTheConsole) {
   const Outcome outcome = RunAndInterrupt();
@@ -108,25 +114,27 @@ TEST_F(ForegroundRun, WithoutConfigurationLogsNothingOfItsOwnAndNothingOnTheCons
 
 TEST_F(ForegroundRun, WarningLevelWritesStopToFileAndConsole) {
   deployment_.WriteConfig("log_level = 4\n");
-  const Outcome outcome = RunAndInterrupt();
+  const Outcome outcome = RunAndInterrupt("runtime/logs/system.log", kNoRefresher);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_TRUE(std::regex_match(outcome.log, kFileStopLine)) << outcome.log;
-  EXPECT_TRUE(std::regex_match(outcome.out, kConsoleStopLine)) << outcome.out;
+  EXPECT_TRUE(std::regex_search(outcome.log, kFileStopLine)) << outcome.log;
+  EXPECT_TRUE(std::regex_search(outcome.out, kConsoleStopLine)) << outcome.out;
 }
 
 TEST_F(ForegroundRun, ErrorLevelFiltersStop) {
   deployment_.WriteConfig("log_level = 3\n");
-  const Outcome outcome = RunAndInterrupt();
+  const Outcome outcome = RunAndInterrupt("runtime/logs/system.log", kNoRefresher);
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.log, "");
-  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.log.find(kNoRefresher), std::string::npos) << outcome.log;
+  EXPECT_EQ(outcome.log.find("stop..."), std::string::npos) << outcome.log;
+  EXPECT_EQ(outcome.out.find("stop..."), std::string::npos) << outcome.out;
 }
 
 TEST_F(ForegroundRun, FileLineNumFalseDropsThePositionAndLogPathMovesTheFile) {
   deployment_.WriteConfig("log_level = 7\nFileLineNum = false\nlog_path = elsewhere/agent.log\n");
-  const Outcome outcome = RunAndInterrupt("elsewhere/agent.log");
+  const Outcome outcome = RunAndInterrupt("elsewhere/agent.log", kNoRefresher);
   EXPECT_EQ(outcome.status, 0);
-  const std::regex plain(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\]  stop\.\.\.\n$)");
+  const std::regex plain(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[E\]  请配置mc地址、密钥、API地址后再重启服务\n)"
+                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\]  stop\.\.\.\n$)");
   EXPECT_TRUE(std::regex_match(outcome.log, plain)) << outcome.log;
   EXPECT_FALSE(deployment_.Exists("runtime/logs/system.log"));
 }

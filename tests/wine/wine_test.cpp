@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "platform/sys/md5.h"
 #include "support/deployment.h"
+#include "support/fake_mc.h"
 #include "support/process.h"
 
 namespace brindle::test {
@@ -74,9 +76,32 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
   const auto status = agent.Wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  const std::regex stop_line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
-  EXPECT_TRUE(std::regex_match(deployment.ReadFile("runtime/logs/system.log"), stop_line))
+  const std::regex stop_line(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+  EXPECT_TRUE(std::regex_search(deployment.ReadFile("runtime/logs/system.log"), stop_line))
       << deployment.ReadFile("runtime/logs/system.log");
+}
+
+TEST_F(WineTest, FetchesTheKeyThroughWinHttpSignedAsOnLinux) {
+  FakeMc mc;
+  mc.ReplyAlways(FakeMc::AclReply("K-wine", 3600));
+  Deployment deployment(kWindowsBuild / "brindle.exe");
+  deployment.WriteConfig("mcaddr = " + mc.BaseUrl() + "\nmcsecret = wine-secret\nmcapi = acl\nmemo = w\nlog_level = 6\n");
+  Process agent(Wine(deployment.binary(), {}), WineOptions(deployment.dir()));
+  ASSERT_TRUE(mc.WaitForRequests(1, 60s)) << agent.Stderr();
+  ASSERT_TRUE(Eventually(
+      [&] { return deployment.ReadFile("runtime/logs/system.log").find("登录acl key 获取成功") != std::string::npos; },
+      30s))
+      << deployment.ReadFile("runtime/logs/system.log");
+
+  const RecordedRequest request = mc.Requests().at(0);
+  const std::string token = deployment.ReadFile("runtime/token");
+  const std::string addr = deployment.ReadFile("runtime/addr");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(request.target, "/api/acl");
+  EXPECT_EQ(request.Header("Access-Token"),
+            platform::sys::Md5Hex("addr=" + addr + "&memo=w&token=" + token + "wine-secret").value());
+  agent.Signal(SIGINT);
+  EXPECT_TRUE(agent.Wait(30s).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// The agent fetching and renewing its key from a fake MC on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "platform/sys/md5.h"
+#include "support/deployment.h"
+#include "support/fake_mc.h"
+#include "support/process.h"
+
+namespace brindle::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSecret = "s3cret";
+const std::regex kKeyFetched(
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[I\] \[service\.cpp:\d+\]  登录acl key 获取成功，新key有效期至：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
+
+// A plain reference for the form escaping of an address list (letters, digits, dots stay).
+std::string EscapeAddressList(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == ':') escaped += "%3A";
+    else if (c == '/') escaped += "%2F";
+    else if (c == ',') escaped += "%2C";
+    else escaped += c;
+  }
+  return escaped;
+}
+
+class AgentWithMc : public testing::Test {
+ protected:
+  void WriteConfig(std::string_view extra = "") {
+    deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = " + std::string(kSecret) +
+                            "\nmcapi = acl\nmemo = front-desk\nHttpPort = 8080\nlog_level = 6\n" + std::string(extra));
+  }
+  void Start(ProcessOptions options = {}) {
+    options.working_directory = deployment_.dir().string();
+    agent_.emplace(std::vector<std::string>{deployment_.binary().string()}, options);
+  }
+  std::string Log() const { return deployment_.ReadFile("runtime/logs/system.log"); }
+  bool LogEventuallyHas(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, timeout);
+  }
+
+  Deployment deployment_{BRINDLE_BINARY};
+  FakeMc mc_;
+  std::optional<Process> agent_;
+};
+
+TEST_F(AgentWithMc, FetchesTheKeyAtStartWithASignedForm) {
+  mc_.ReplyAlways(FakeMc::AclReply("K1", 3600));
+  WriteConfig();
+  Start();
+  ASSERT_TRUE(mc_.WaitForRequests(1, 10s));
+  ASSERT_TRUE(Eventually([&] { return std::regex_search(Log(), kKeyFetched); }, 10s)) << Log();
+
+  const RecordedRequest request = mc_.Requests().at(0);
+  const std::string token = deployment_.ReadFile("runtime/token");
+  const std::string addr = deployment_.ReadFile("runtime/addr");
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/acl");
+  EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.body, "addr=" + EscapeAddressList(addr) + "&memo=front-desk&token=" + token);
+  EXPECT_EQ(request.Header("Access-Token"),
+            platform::sys::Md5Hex("addr=" + addr + "&memo=front-desk&token=" + token + std::string(kSecret)).value());
+  if (!addr.empty()) {
+    EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://[\d.]+:8080(,http://[\d.]+:8080)*)"))) << addr;
+  }
+}
+
+TEST_F(AgentWithMc, RenewsWhenTheLifetimeEndsAndRetriesAfterAFailure) {
+  // A 16 s lifetime is due for renewal after 1 s, that is at the next pass 10 s later; the renewal
+  // fails, and the retry 10 s after that brings the new key.
+  mc_.ReplySequence({FakeMc::AclReply("K1", 16), Reply{.status = 500, .body = R"({"code":500,"msg":"busy"})"},
+                     FakeMc::AclReply("K2", 3600)});
+  WriteConfig();
+  Start();
+  ASSERT_TRUE(mc_.WaitForRequests(3, 30s)) << Log();
+  const auto requests = mc_.Requests();
+  EXPECT_TRUE(LogEventuallyHas("MC请求失败：[500]busy\n")) << Log();
+  EXPECT_EQ(requests[0].body, requests[2].body);
+}
+
+TEST_F(AgentWithMc, LogsEachKindOfFailure) {
+  mc_.ReplySequence({Reply{.status = 200, .body = R"({"code":200,"data":{"acl_key":"K","expire":3600.5}})"}});
+  WriteConfig();
+  Start();
+  EXPECT_TRUE(LogEventuallyHas(R"(  MC返回结果不正确：{"code":200,"data":{"acl_key":"K","expire":3600.5}})" "\n"))
+      << Log();
+}
+
+TEST_F(AgentWithMc, UnreachableServerIsASendFailure) {
+  deployment_.WriteConfig("mcaddr = http://127.0.0.1:1\nmcsecret = s\nmcapi = acl\nlog_level = 3\n");
+  Start();
+  ASSERT_TRUE(LogEventuallyHas("MC请求失败：")) << Log();
+  EXPECT_TRUE(Eventually([&] { return agent_->Stdout().find("send data error") != std::string::npos; }, 5s));
+}
+
+TEST_F(AgentWithMc, IncompleteSettingsMakeNoRefresher) {
+  deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcapi = acl\nlog_level = 3\n");
+  Start();
+  EXPECT_TRUE(LogEventuallyHas("  [E] [main.cpp:")) << Log();
+  EXPECT_TRUE(LogEventuallyHas("  请配置mc地址、密钥、API地址后再重启服务\n")) << Log();
+  EXPECT_EQ(mc_.Requests().size(), 0u);
+}
+
+TEST_F(AgentWithMc, FollowsRedirectsAndDecodesGzip) {
+  mc_.Handle([](const RecordedRequest& request) {
+    if (request.target == "/api/acl") return FakeMc::Redirect(307, "/moved/acl");
+    if (request.target == "/moved/acl") return FakeMc::Redirect(302, "/final");
+    Reply reply = FakeMc::AclReply("K-final", 3600);
+    reply.gzip = true;
+    return reply;
+  });
+  WriteConfig();
+  Start();
+  ASSERT_TRUE(mc_.WaitForRequests(3, 10s));
+  ASSERT_TRUE(Eventually([&] { return std::regex_search(Log(), kKeyFetched); }, 10s)) << Log();
+  const auto requests = mc_.Requests();
+  EXPECT_EQ(requests[1].method, "POST");  // 307 repeats the request
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(requests[2].method, "GET");  // 302 turns it into a GET without body
+  EXPECT_EQ(requests[2].body, "");
+  EXPECT_EQ(requests[2].Header("Access-Token"), requests[0].Header("Access-Token"));
+}
+
+TEST_F(AgentWithMc, UsesTheProxyFromTheEnvironment) {
+  FakeMc proxy;
+  proxy.ReplyAlways(FakeMc::AclReply("via-proxy", 3600));
+  deployment_.WriteConfig("mcaddr = http://mc.invalid/\nmcsecret = s\nmcapi = acl\nlog_level = 6\n");
+  Start({.environment = {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
+         .unset_environment = {"http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
+  ASSERT_TRUE(proxy.WaitForRequests(1, 10s));
+  EXPECT_EQ(proxy.Requests()[0].target, "http://mc.invalid/api/acl");
+  EXPECT_TRUE(Eventually([&] { return std::regex_search(Log(), kKeyFetched); }, 10s)) << Log();
+}
+
+}  // namespace
+}  // namespace brindle::test

@@ -1,0 +1,105 @@
+#include "lib/dev.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "common/lib/tool/util.h"
+#include "temp_dir.h"
+
+namespace brindle::lib {
+namespace {
+
+using platform::sys::InterfaceAddress;
+using test::TempDir;
+
+TEST(SelectIPs, KeepsNonLoopbackIPv4WithAPrefix) {
+  const std::vector<InterfaceAddress> addresses = {
+      {{127, 0, 0, 1}, 8},                                             // loopback
+      {{192, 168, 1, 20}, 24},                                         // kept
+      {{10, 0, 0, 5}, -1},                                             // no prefix
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 64},     // IPv6
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 172, 16, 0, 9}, 120},  // IPv4-mapped: kept
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2}, 120},   // mapped loopback
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},          // ::1
+      {{10, 0, 0, 6}, 8},                                              // kept, in order
+  };
+  EXPECT_EQ(SelectIPs(addresses), (std::vector<std::string>{"192.168.1.20", "172.16.0.9", "10.0.0.6"}));
+  EXPECT_TRUE(SelectIPs({}).empty());
+}
+
+TEST(HardwareAddressText, LowercaseHexPairsJoinedByColons) {
+  EXPECT_EQ(HardwareAddressText({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}), "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(HardwareAddressText({0xAA}), "aa");
+}
+
+TEST(GetMacAddrs, ListsNoAllZeroAddress) {
+  for (const auto& text : GetMacAddrs()) {
+    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})*"))) << text;
+    EXPECT_FALSE(std::regex_match(text, std::regex("(00:)*00"))) << text;
+  }
+}
+
+TEST(RandomString, DrawsFromTheAlphabet) {
+  const std::string text = RandomString(2000);
+  ASSERT_EQ(text.size(), 2000u);
+  EXPECT_TRUE(std::regex_match(text, std::regex("[a-zA-Z0-9]+")));
+  // 2000 draws from 62 characters leave none out with overwhelming likelihood.
+  EXPECT_EQ(std::set<char>(text.begin(), text.end()).size(), 62u);
+  EXPECT_NE(RandomString(32), RandomString(32));
+  EXPECT_EQ(RandomString(0), "");
+
+  const std::string bamboo = RandomString(50, U"竹x");
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < bamboo.size(); ++characters) i += bamboo.compare(i, 3, "竹") == 0 ? 3 : 1;
+  EXPECT_EQ(characters, 50u);
+  EXPECT_TRUE(std::regex_match(bamboo, std::regex("(竹|x)+")));
+}
+
+TEST(GetMachineCode, IsAFreshDigestEachTime) {
+  const std::string first = GetMachineCode();
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}"))) << first;
+  EXPECT_NE(first, GetMachineCode());
+}
+
+TEST(TokenStep, MakesTheTokenOnceAndThenReusesTheFileAsItIs) {
+  TempDir dir;
+  const std::string root = dir / "";
+  const std::string made = TokenStep(root);
+  EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(tool::GetFileContents(dir / "runtime/token").value_or(""), made);
+  EXPECT_EQ(TokenStep(root), made);
+
+  ASSERT_TRUE(tool::PutFileContents(dir / "runtime/token", "edited-token\n").has_value());
+  EXPECT_EQ(TokenStep(root), "edited-token\n");  // no trimming
+
+  ASSERT_TRUE(tool::PutFileContents(dir / "runtime/token", "").has_value());
+  const std::string remade = TokenStep(root);
+  EXPECT_EQ(remade.size(), 32u);
+  EXPECT_EQ(tool::GetFileContents(dir / "runtime/token").value_or(""), remade);
+}
+
+TEST(TokenStep, UnwritableRuntimeStillGivesATokenForThisRun) {
+  TempDir dir;
+  std::ofstream(dir.path() / "runtime") << "a plain file";
+  const std::string token = TokenStep(dir / "");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(TokenStep(dir / ""), token);  // nothing was kept, so the next start makes another
+}
+
+TEST(WriteAddresses, WritesEntriesOnlyWhenThereAreSome) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "runtime");
+  WriteAddresses(dir / "", "8080", {"192.168.1.20", "10.0.0.5"});
+  EXPECT_EQ(tool::GetFileContents(dir / "runtime/addr").value_or(""), "http://192.168.1.20:8080,http://10.0.0.5:8080");
+  WriteAddresses(dir / "", "", {"192.168.1.20"});
+  EXPECT_EQ(tool::GetFileContents(dir / "runtime/addr").value_or(""), "http://192.168.1.20:");
+  WriteAddresses(dir / "", "8080", {});
+  EXPECT_EQ(tool::GetFileContents(dir / "runtime/addr").value_or(""), "http://192.168.1.20:");
+}
+
+}  // namespace
+}  // namespace brindle::lib

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "platform/http/url.h"
+
+namespace brindle::platform::http {
+namespace {
+
+TEST(HttpCheckUrl, AcceptsWellFormedUrlsAndNamesTheFaultOfOthers) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty when the URL passes
+  };
+  const std::vector<Case> cases = {
+      {"http://mc.example.com/api/acl", ""},
+      {"https://mc.example.com:8443/api/acl?x=%20y", ""},
+      {"http://[::1]:8080/", ""},
+      {"http://host:/", ""},
+      {"mc.example.com/api/acl", ""},
+      {"ftp://mc.example.com/", ""},
+      {"http://host:80a/", R"(parse "http://host:80a/": invalid port ":80a" after host)"},
+      {"http://host:-1/", R"(parse "http://host:-1/": invalid port ":-1" after host)"},
+      {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"http://host/a%zz", R"(parse "http://host/a%zz": invalid URL escape "%zz")"},
+      {"http://host/a%2", R"(parse "http://host/a%2": invalid URL escape "%2")"},
+      {"http://host/?q=%g1&r=2", R"(parse "http://host/?q=%g1&r=2": invalid URL escape "%g1")"},
+      {"http://ho%st/", R"(parse "http://ho%st/": invalid URL escape "%st")"},
+      {"http://host/\r\nX: y", R"(parse "http://host/\x0d\x0aX: y": net/url: invalid control character in URL)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+  };
+  for (const auto& [url, error] : cases) {
+    const auto checked = CheckUrl(url);
+    if (error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << url << ": " << checked.error().message;
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << url;
+    EXPECT_EQ(checked.error().kind, ErrorKind::InvalidUrl) << url;
+    EXPECT_EQ(checked.error().message, error);
+  }
+}
+
+TEST(HttpParseUrl, SplitsOutWhatTheTransportsNeed) {
+  struct Case {
+    std::string url, scheme, host, port, target, port_or_default;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP://user:pw@Mc.Example.com:81/p/q?x=1#frag", "http", "Mc.Example.com", "81", "/p/q?x=1", "81"},
+      {"https://mc.example.com", "https", "mc.example.com", "", "/", "443"},
+      {"http://[::1]/acl", "http", "::1", "", "/acl", "80"},
+      {"http://h?x", "http", "h", "", "/?x", "80"},
+      {"mc.example.com/api", "", "", "", "mc.example.com/api", "80"},
+  };
+  for (const auto& c : cases) {
+    const auto url = ParseUrl(c.url);
+    ASSERT_TRUE(url.has_value()) << c.url;
+    EXPECT_EQ(url->scheme, c.scheme) << c.url;
+    EXPECT_EQ(url->host, c.host) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->target, c.target) << c.url;
+    EXPECT_EQ(url->PortOrDefault(), c.port_or_default) << c.url;
+  }
+}
+
+TEST(HttpResolveReference, ReadsLocationValuesAgainstTheCurrentUrl) {
+  const std::string base = "http://mc.example.com/a/b?q=1";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/next", "http://mc.example.com/next"},
+      {"next", "http://mc.example.com/a/next"},
+      {"../up?x=2", "http://mc.example.com/up?x=2"},
+      {"./c/./d/../e", "http://mc.example.com/a/c/e"},
+      {"?x=2", "http://mc.example.com/a/b?x=2"},
+      {"", "http://mc.example.com/a/b?q=1"},
+      {"#part", "http://mc.example.com/a/b?q=1"},
+      {"//other:81/p", "http://other:81/p"},
+      {"https://other/p/../q", "https://other/q"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(ResolveReference(base, reference), expected) << reference;
+  }
+  EXPECT_EQ(ResolveReference("http://mc.example.com", "acl"), "http://mc.example.com/acl");
+}
+
+}  // namespace
+}  // namespace brindle::platform::http

@@ -1,0 +1,183 @@
+#include "lib/mc.h"
+
+#include <gtest/gtest.h>
+
+#include "common/lib/tool/util.h"
+#include "platform/sys/md5.h"
+
+namespace brindle::lib {
+namespace {
+
+TEST(Md5Hex, KnownDigests) {
+  EXPECT_EQ(platform::sys::Md5Hex("").value_or(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(platform::sys::Md5Hex("abc").value_or(""), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(platform::sys::Md5Hex(std::string("a\0b", 3)).value_or(""), "70350f6027bce3713f6b76473084309b");
+}
+
+TEST(SignUrlMd5, SignsSortedUnescapedPairsFollowedByTheSecret) {
+  struct Case {
+    Params params;
+    std::string secret;
+    std::string expected;  // md5sum of the text that must be signed
+  };
+  const std::vector<Case> cases = {
+      // addr=A&memo=M&token=Tsecret
+      {{{"token", "T"}, {"addr", "A"}, {"memo", "M"}}, "secret", "d2786f864f4ad0334a027eba44075633"},
+      // no parameters: the secret alone
+      {{}, "s3cr3t", "a4d80eac9ab26a4a2da04125bc2c096a"},
+      // an empty value keeps its name and "=": a=&b=k
+      {{{"b", ""}, {"a", ""}}, "k", "ea60e3ed0422952c8c51b1ddd4fb6dc1"},
+      // "&", "=", blanks and ":" stay as they are in the signed text
+      {{{"addr", "http://192.168.1.20:8080,http://10.0.0.5:8080"},
+        {"memo", "a&b=c d"},
+        {"token", "0123456789abcdef0123456789abcdef"}},
+       "k",
+       "1a380f048b46eacebff237561eb5f06d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool::SignUrlMd5(c.secret, c.params).value_or(""), c.expected);
+  }
+  // Names are sorted by bytes: "B" (0x42) before "a" (0x61), "a" before "ab".
+  EXPECT_EQ(tool::SignUrlMd5("", {{"ab", "3"}, {"a", "2"}, {"B", "1"}}).value_or(""),
+            platform::sys::Md5Hex("B=1&a=2&ab=3").value_or("?"));
+}
+
+TEST(FormEncode, EscapesEveryByteButTheUnreservedOnes) {
+  EXPECT_EQ(FormEncode({{"addr", "http://192.168.1.20:8080,http://10.0.0.5:8080"}}),
+            "addr=http%3A%2F%2F192.168.1.20%3A8080%2Chttp%3A%2F%2F10.0.0.5%3A8080");
+  EXPECT_EQ(FormEncode({{"token", "T"}, {"addr", "A"}, {"memo", "a&b=c d"}}), "addr=A&memo=a%26b%3Dc+d&token=T");
+  EXPECT_EQ(FormEncode({{"memo", "-_.~+%\xE7\xAB\xB9"}}), "memo=-_.~%2B%25%E7%AB%B9");
+  EXPECT_EQ(FormEncode({{"a b", ""}}), "a+b=");
+  EXPECT_EQ(FormEncode({}), "");
+}
+
+TEST(ApiUrl, BareNamesGoBelowApiAndPathsBelowTheBase) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"http://mc/", "acl", "http://mc/api/acl"},
+      {"http://mc/base/", "acl", "http://mc/base/api/acl"},
+      {"http://mc/", "v2/acl", "http://mc/v2/acl"},
+      {"http://mc/", "/acl", "http://mc//acl"},
+      {"http://mc/", "", "http://mc/api/"},
+  };
+  for (const auto& [addr, api, url] : cases) EXPECT_EQ(ApiUrl(addr, api), url) << addr << " + " << api;
+}
+
+TEST(DecodeMcRet, FollowsTheDecodingRules) {
+  struct Case {
+    std::string body;
+    bool ok;
+    int64_t code = 0;
+    std::string msg = {};
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":200,"msg":"ok"})", true, 200, "ok"},
+      {R"({"Code":401,"MSG":"denied"})", true, 401, "denied"},
+      {R"({"code":1,"Code":2,"CODE":3})", true, 3},  // the last matching member wins
+      {R"({"CODE":3,"code":1})", true, 1},
+      {R"({"msg":"no code"})", true, 0, "no code"},
+      {R"({"code":null,"msg":null})", true, 0, ""},
+      {R"(null)", true, 0},
+      {" \n{\"code\":200}\t\r\n ", true, 200},
+      {R"({"code":-9223372036854775808})", true, INT64_MIN},
+      {R"({"code":9223372036854775807})", true, INT64_MAX},
+      {"{\"code\":200,\"msg\":\"bad \xFF byte\"}", true, 200, "bad \xEF\xBF\xBD byte"},
+      {R"({"code":200,"data":{"x":[1,2,{"y":null}]},"extra":true})", true, 200},
+      {R"({"code":"200"})", false},
+      {R"({"code":200.0})", false},
+      {R"({"code":2e2})", false},
+      {R"({"code":9223372036854775808})", false},
+      {R"({"code":true})", false},
+      {R"({"code":200,"msg":5})", false},
+      {R"({"code":200} x)", false},
+      {R"({"code":200}{})", false},
+      {R"([{"code":200}])", false},
+      {R"("text")", false},
+      {"<html><body>502 Bad Gateway</body></html>", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto envelope = DecodeMcRet(c.body);
+    ASSERT_EQ(envelope.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(envelope->Code, c.code) << c.body;
+      EXPECT_EQ(envelope->Msg, c.msg) << c.body;
+    } else {
+      EXPECT_FALSE(envelope.error().message.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindle::lib
+
+#include "fake_transport.h"
+
+namespace brindle::lib {
+namespace {
+
+using platform::http::ErrorKind;
+
+class McApi : public testing::Test {
+ protected:
+  std::expected<std::string, platform::Error> Call(std::string_view api, const Params& params) {
+    Mc mc = NewMc("http://mc.test/", "secret");
+    mc.transport = &transport_;
+    testing::internal::CaptureStdout();
+    auto result = mc.Api(api, params);
+    stdout_ = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  test::FakeTransport transport_;
+  std::string stdout_;
+};
+
+TEST_F(McApi, SendsOneSignedFormPost) {
+  transport_.AnswerBody(R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})", 500);
+  const auto body = Call("acl", {{"token", "T"}, {"addr", "A"}, {"memo", "M"}});
+  ASSERT_TRUE(body.has_value()) << body.error().message;
+  EXPECT_EQ(*body, R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})");
+  EXPECT_EQ(stdout_, "");
+  const auto requests = transport_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url, "http://mc.test/api/acl");
+  EXPECT_EQ(requests[0].body, "addr=A&memo=M&token=T");
+  ASSERT_EQ(requests[0].headers.size(), 2u);
+  EXPECT_EQ(requests[0].headers[0].name, "Content-Type");
+  EXPECT_EQ(requests[0].headers[0].value, "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].headers[1].name, "Access-Token");
+  EXPECT_EQ(requests[0].headers[1].value, "d2786f864f4ad0334a027eba44075633");
+}
+
+TEST_F(McApi, EnvelopeErrorsCarryCodeAndMessage) {
+  transport_.AnswerBody(R"({"code":401,"msg":"签名错误"})");
+  auto result = Call("acl", {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "[401]签名错误");
+
+  transport_.AnswerBody(R"({"msg":"no code"})");
+  result = Call("acl", {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "[0]no code");
+
+  transport_.AnswerBody("<html>oops</html>");
+  result = Call("acl", {});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("parse error"), std::string::npos) << result.error().message;
+  EXPECT_EQ(stdout_, "");
+}
+
+TEST_F(McApi, OnlySendFailuresPrintSendDataError) {
+  const std::vector<std::tuple<ErrorKind, std::string>> cases = {
+      {ErrorKind::Send, "send data error"}, {ErrorKind::InvalidUrl, ""}, {ErrorKind::Read, ""}};
+  for (const auto& [kind, printed] : cases) {
+    transport_.Fail(kind, "transport says no");
+    const auto result = Call("acl", {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "transport says no");
+    EXPECT_EQ(stdout_, printed);
+  }
+}
+
+}  // namespace
+}  // namespace brindle::lib

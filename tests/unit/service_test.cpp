@@ -1,0 +1,207 @@
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "common/lib/tool/util.h"
+#include "fake_transport.h"
+#include "platform/log/manual_clock.h"
+#include "temp_dir.h"
+
+namespace brindle::service {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint At(int64_t seconds_since_epoch, std::chrono::milliseconds fraction = 0ms) {
+  return TimePoint(seconds(seconds_since_epoch)) + fraction;
+}
+
+TEST(RenewalTime, WholeSecondsPlusLifetimeLessFifteen) {
+  EXPECT_EQ(RenewalTime(At(1000, 700ms), 3600), At(1000 + 3600 - 15));
+  EXPECT_EQ(RenewalTime(At(1000, 999ms), 10), At(995));  // already due at the next pass
+  EXPECT_EQ(RenewalTime(At(1000), 0), At(985));
+  EXPECT_EQ(RenewalTime(At(1000), -100), At(885));
+}
+
+TEST(RenewalTime, ClampsLifetimesBeyondTheClock) {
+  const TimePoint latest = std::chrono::floor<seconds>(TimePoint::max());
+  const TimePoint earliest = std::chrono::ceil<seconds>(TimePoint::min());
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MAX), latest);
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MAX / 2), latest);
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MIN), earliest);
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MIN / 2), earliest);
+}
+
+TEST(DecodeAclData, FollowsTheDecodingRules) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string key = {};
+    int64_t expire = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code":200,"msg":"","data":{"acl_key":"K1","expire":3600}})", true, "K1", 3600},
+      {R"({"code":200,"DATA":{"ACL_KEY":"K2","Expire":-5}})", true, "K2", -5},
+      {R"({"code":200,"data":{"acl_key":"a","acl_key":"b","ACL_KEY":"c"}})", true, "c", 0},
+      {R"({"code":200,"data":null})", true},
+      {R"({"code":200})", true},
+      {R"({"code":200,"data":{"acl_key":null,"expire":null}})", true},
+      {R"({"code":200,"data":{"acl_key":"K","expire":3600.5}})", false},
+      {R"({"code":200,"data":{"acl_key":"K","expire":"3600"}})", false},
+      {R"({"code":200,"data":{"acl_key":7,"expire":1}})", false},
+      {R"({"code":200,"data":"text"})", false},
+      {R"({"code":200,"data":[]})", false},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = DecodeAclData(c.body);
+    ASSERT_EQ(decoded.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(decoded->Data.AclKey, c.key) << c.body;
+      EXPECT_EQ(decoded->Data.Expire, c.expire) << c.body;
+    }
+  }
+}
+
+class Refresher : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir_.path() / "runtime"); }
+
+  std::shared_ptr<Service> Make(std::string addr = "http://mc.test") {
+    return Service::New("T0", std::move(addr), "secret", "acl",
+                        {.root = dir_ / "", .memo = "front desk", .clock = &clock_, .transport = &transport_});
+  }
+  static std::string Reply(std::string key, int64_t expire) {
+    return R"({"code":200,"msg":"","data":{"acl_key":")" + key + R"(","expire":)" + std::to_string(expire) + "}}";
+  }
+
+  test::TempDir dir_;
+  platform::log::ManualClock clock_{At(1'700'000'000, 700ms)};
+  test::FakeTransport transport_;
+};
+
+TEST_F(Refresher, StoresTheKeyAndItsRenewalTime) {
+  ASSERT_TRUE(tool::PutFileContents(dir_ / "runtime/addr", "http://192.168.1.20:8080").has_value());
+  transport_.AnswerBody(Reply("K1", 3600));
+  auto service = Make();
+  service->GetMcAckkey();
+  EXPECT_EQ(service->GetAclKey(), "K1");
+  EXPECT_EQ(service->GetAclKeyExpire(), At(1'700'000'000 + 3600 - 15));
+  const auto requests = transport_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url, "http://mc.test/api/acl");
+  EXPECT_EQ(requests[0].body, "addr=http%3A%2F%2F192.168.1.20%3A8080&memo=front+desk&token=T0");
+}
+
+TEST_F(Refresher, BaseAddressWithOrWithoutSlashGivesTheSameUrl) {
+  transport_.AnswerBody(Reply("K", 60));
+  Make("http://mc.test/base")->GetMcAckkey();
+  Make("http://mc.test/base/")->GetMcAckkey();
+  const auto requests = transport_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "http://mc.test/base/api/acl");
+  EXPECT_EQ(requests[1].url, "http://mc.test/base/api/acl");
+}
+
+TEST_F(Refresher, FailuresKeepTheOldKeyAndExpiry) {
+  transport_.AnswerBody(Reply("good", 600));
+  auto service = Make();
+  service->GetMcAckkey();
+  const TimePoint expiry = service->GetAclKeyExpire();
+  for (const std::string& body : {std::string(R"({"code":500,"msg":"busy"})"), Reply("x", 1) + "junk",
+                                 std::string(R"({"code":200,"data":{"acl_key":"bad","expire":3600.5}})")}) {
+    transport_.AnswerBody(body);
+    service->GetMcAckkey();
+    EXPECT_EQ(service->GetAclKey(), "good") << body;
+    EXPECT_EQ(service->GetAclKeyExpire(), expiry) << body;
+  }
+  // A success without data empties the key and makes it due at once.
+  transport_.AnswerBody(R"({"code":200,"msg":"","data":null})");
+  service->GetMcAckkey();
+  EXPECT_EQ(service->GetAclKey(), "");
+  EXPECT_LT(service->GetAclKeyExpire(), clock_.Now());
+}
+
+TEST_F(Refresher, ResetTokenTravelsWithTheNextRefreshAndMissingAddrIsEmpty) {
+  transport_.AnswerBody(Reply("K", 600));
+  auto service = Make();
+  service->SetToken("T1");
+  EXPECT_EQ(service->GetToken(), "T1");
+  service->GetMcAckkey();
+  ASSERT_EQ(transport_.Requests().size(), 1u);
+  EXPECT_EQ(transport_.Requests()[0].body, "addr=&memo=front+desk&token=T1");
+}
+
+TEST_F(Refresher, LoopRefreshesAtOnceThenWhenDueAndRetriesAfterFailure) {
+  transport_.AnswerBody(Reply("K1", 40));  // renew 25 s after receipt
+  auto service = Make();
+  service->Run();
+  clock_.AwaitWaits(1);  // first pass done, sleeping 10 s
+  EXPECT_EQ(transport_.Requests().size(), 1u);
+  EXPECT_EQ(service->GetAclKey(), "K1");
+
+  transport_.AnswerBody(R"({"code":503,"msg":"down"})");
+  for (int pass = 2; pass <= 3; ++pass) {  // 10 s and 20 s later: not yet due
+    clock_.Advance(10s);
+    clock_.AwaitWaits(pass);
+  }
+  EXPECT_EQ(transport_.Requests().size(), 1u);
+  clock_.Advance(10s);  // 30 s: due, the refresh fails
+  clock_.AwaitWaits(4);
+  EXPECT_EQ(transport_.Requests().size(), 2u);
+  EXPECT_EQ(service->GetAclKey(), "K1");
+
+  transport_.AnswerBody(Reply("K2", 3600));
+  clock_.Advance(10s);  // the retry 10 s later succeeds
+  clock_.AwaitWaits(5);
+  EXPECT_EQ(transport_.Requests().size(), 3u);
+  EXPECT_EQ(service->GetAclKey(), "K2");
+}
+
+TEST_F(Refresher, ReadersNeverWaitForARefreshInFlight) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  bool entered = false;
+  transport_.AnswerWith([&](const test::FakeTransport::Request&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    released.notify_all();
+    released.wait(lock, [&] { return release; });
+    return test::FakeTransport::Answer(platform::http::Response{200, {}, Reply("new", 60)});
+  });
+  auto service = Make();
+  service->SetToken("T");
+  std::thread refresh([&] { service->GetMcAckkey(); });
+  {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return entered; });
+  }
+  // The refresh is now inside the server call; these would hang if it held the lock.
+  EXPECT_EQ(service->GetAclKey(), "");
+  EXPECT_EQ(service->GetToken(), "T");
+  service->SetToken("T2");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  refresh.join();
+  EXPECT_EQ(service->GetAclKey(), "new");
+}
+
+TEST(CurrentService, IsEmptyUntilSet) {
+  EXPECT_EQ(Current(), nullptr);
+  auto service = Service::New("T", "http://mc", "s", "acl");
+  SetCurrent(service);
+  EXPECT_EQ(Current(), service);
+  SetCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace brindle::service

@@ -1,0 +1,121 @@
+// The WinHTTP client of the Windows build, run under Wine against the fake server on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fake_mc.h"
+#include "support/process.h"
+
+namespace brindle::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kProbe = fs::path(BRINDLE_WINDOWS_BUILD_DIR) / "tests" / "brindle_http_probe.exe";
+
+ProcessOptions WineOptions() {
+  return {.working_directory = fs::temp_directory_path().string(),
+          .environment = {{"WINEPREFIX", BRINDLE_WINE_PREFIX},
+                          {"WINEDEBUG", "-all"},
+                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
+          .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
+}
+
+class HttpClientWine : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(fs::exists(kProbe)) << "build the Windows target brindle_http_probe first";
+    fs::create_directories(BRINDLE_WINE_PREFIX);
+  }
+  static void TearDownTestSuite() { RunToEnd({BRINDLE_WINESERVER, "-k"}, WineOptions(), 30s); }
+
+  // A probe that should end well within 30 s; one that hangs shows as a status of -1.
+  static Completed Probe(const std::string& url, const std::string& body, std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {BRINDLE_WINE64, kProbe.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {url, body});
+    return RunToEnd(argv, WineOptions(), 30s);
+  }
+
+  FakeMc mc_;
+};
+
+TEST_F(HttpClientWine, PostArrivesWithItsHeadersAndBody) {
+  mc_.ReplyAlways(FakeMc::AclReply("wine-key", 60));
+  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1&b=2");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "status 200\n" + FakeMc::AclReply("wine-key", 60).body);
+  const auto requests = mc_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/acl");
+  EXPECT_EQ(requests[0].body, "a=1&b=2");
+  EXPECT_EQ(requests[0].Header("Content-Length"), "7");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].Header("Access-Token"), "probe");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "Brindle/" BRINDLE_VERSION);
+  EXPECT_NE(requests[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST_F(HttpClientWine, RedirectsAreFollowedByStatusAndGzipIsDecoded) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string body;
+  };
+  for (const auto& [status, method, body] : std::vector<Case>{{302, "GET", ""}, {307, "POST", "a=1"}}) {
+    FakeMc mc;
+    Reply zipped = FakeMc::AclReply("zipped", 30);
+    zipped.gzip = true;
+    mc.ReplySequence({FakeMc::Redirect(status, "/next"), zipped});
+    const Completed result = Probe(mc.BaseUrl() + "api/acl", "a=1");
+    EXPECT_EQ(result.out, "status 200\n" + FakeMc::AclReply("zipped", 30).body) << status << result.err;
+    const auto requests = mc.Requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1].target, "/next") << status;
+    EXPECT_EQ(requests[1].method, method) << status;
+    EXPECT_EQ(requests[1].body, body) << status;
+    EXPECT_EQ(requests[1].Header("Access-Token"), "probe") << status;
+    // Only this module drops the form's type along with the body; WinHTTP's own redirects keep it.
+    EXPECT_EQ(requests[1].Header("Content-Type").empty(), method == "GET") << status;
+  }
+}
+
+TEST_F(HttpClientWine, RedirectLoopStopsAfterTen) {
+  mc_.ReplyAlways(FakeMc::Redirect(302, "/loop"));
+  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "failure 1 Post \"" + mc_.BaseUrl() + "loop\": stopped after 10 redirects\n") << result.err;
+  EXPECT_EQ(mc_.Requests().size(), 11u);
+}
+
+TEST_F(HttpClientWine, SequentialCallsReuseOneConnection) {
+  mc_.ReplyAlways(FakeMc::AclReply("k", 60));
+  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--repeat", "3"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(mc_.Requests().size(), 3u);
+  EXPECT_EQ(mc_.Connections(), 1u);
+}
+
+TEST_F(HttpClientWine, SilentServerEndsAtTheDeadline) {
+  Reply silent;
+  silent.silent = true;
+  mc_.ReplyAlways(silent);
+  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--deadline-ms", "1000"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "failure 1 Post \"" + mc_.BaseUrl() + "api/acl\": request timed out after 1 s\n");
+}
+
+TEST_F(HttpClientWine, BodyCutShortIsAReadFailure) {
+  Reply reset;
+  reset.body = std::string(4000, 'r');
+  reset.reset_mid_body = true;
+  mc_.ReplyAlways(reset);
+  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1");
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(result.out.starts_with("failure 2 Post \"" + mc_.BaseUrl() + "api/acl\": ")) << result.out;
+}
+
+}  // namespace
+}  // namespace brindle::test
