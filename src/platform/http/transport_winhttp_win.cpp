@@ -28,19 +28,7 @@ using SharedHandle = std::shared_ptr<void>;
 
 // WinHTTP's own messages are in winhttp.dll, not in the system's table; Wine has none at all.
 std::string WinHttpMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length != 0 && buffer != nullptr) {
-    std::wstring text(buffer, length);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                             text.back() == L'.')) {
-      text.pop_back();
-    }
-    return Utf8FromWide(text);
-  }
+  if (auto text = sys::FormattedMessage(code, GetModuleHandleW(L"winhttp.dll"))) return *text;
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
