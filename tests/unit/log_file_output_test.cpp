@@ -12,6 +12,7 @@
 #include "platform/sys/local_time.h"
 #include "platform/sys/path.h"
 #include "temp_dir.h"
+#include "local_time_at.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -24,16 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-TimePoint LocalAt(int year, int month, int day, int hour, int minute, int second) {
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  return sys::FromLocalTime(local);
-}
+using test::LocalAt;
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -7,6 +7,7 @@
 #include "platform/log/line_format.h"
 #include "platform/log/log_name.h"
 #include "platform/sys/local_time.h"
+#include "local_time_at.h"
 
 namespace brindle::platform::log {
 namespace {
@@ -14,17 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A local wall-clock time, so that the expected texts hold in any time zone.
-TimePoint LocalAt(int year, int month, int day, int hour, int minute, int second) {
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  return sys::FromLocalTime(local);
-}
+using test::LocalAt;
 
 struct LineCase {
   const char* name;

@@ -17,6 +17,7 @@
 #include "platform/sys/local_time.h"
 #include "platform/sys/path.h"
 #include "temp_dir.h"
+#include "local_time_at.h"
 
 namespace {
 
@@ -51,16 +52,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-TimePoint LocalAt(int year, int month, int day, int hour, int minute, int second) {
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  return sys::FromLocalTime(local);
-}
+using test::LocalAt;
 
 std::vector<std::string> ReadLines(const std::string& utf8_path) {
   std::ifstream in(sys::PathFromUtf8(utf8_path), std::ios::binary);
