@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 
+#include "lib/dev.h"
 #include "platform/sys/md5.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
@@ -98,6 +100,18 @@ TEST_F(AgentWithMc, UnreachableServerIsASendFailure) {
   Start();
   ASSERT_TRUE(LogEventuallyHas("MC请求失败：")) << Log();
   EXPECT_TRUE(Eventually([&] { return agent_->Stdout().find("send data error") != std::string::npos; }, 5s));
+}
+
+TEST_F(AgentWithMc, UnusableAddressFileIsLoggedAndTheRefreshGoesOn) {
+  if (lib::GetIPs().empty()) GTEST_SKIP() << "this machine has no address to write";
+  std::filesystem::create_directories(deployment_.dir() / "runtime" / "addr");  // a directory in the way
+  mc_.ReplyAlways(FakeMc::AclReply("K", 3600));
+  WriteConfig();
+  Start();
+  ASSERT_TRUE(mc_.WaitForRequests(1, 10s));
+  EXPECT_TRUE(LogEventuallyHas("  写入地址临时文件出错：open ")) << Log();
+  EXPECT_TRUE(LogEventuallyHas("  获取竹影本地地址出错：")) << Log();
+  EXPECT_EQ(mc_.Requests()[0].body.rfind("addr=&memo=front-desk&token=", 0), 0u) << mc_.Requests()[0].body;
 }
 
 TEST_F(AgentWithMc, IncompleteSettingsMakeNoRefresher) {
