@@ -128,10 +128,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void ResetMidBody(const Reply& reply) {
     raw_ = Head(reply) + reply.body.substr(0, reply.body.size() / 2);
     asio::async_write(socket_, asio::buffer(raw_), [self = shared_from_this()](beast::error_code, std::size_t) {
-      // Closing with a zero linger time sends a reset instead of an orderly end.
-      beast::error_code ignored;
-      self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-      self->socket_.close(ignored);
+      // The pause lets the client take in the head first; a reset that overtakes it would make the
+      // failure a send failure instead of the read failure this reply stands for.
+      self->timer_.expires_after(std::chrono::milliseconds(300));
+      self->timer_.async_wait([self](beast::error_code) {
+        // Closing with a zero linger time sends a reset instead of an orderly end.
+        beast::error_code ignored;
+        self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        self->socket_.close(ignored);
+      });
     });
   }
 
