@@ -34,6 +34,12 @@ void AppendUtf8(std::string& out, char32_t code_point) {
   }
 }
 
+// The network routines' diagnostics go to standard output as they are, without a line break.
+void PrintDiagnostic(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 std::string Dotted(const std::uint8_t* ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
 
 }  // namespace
@@ -50,8 +56,7 @@ std::string HardwareAddressText(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::string> GetMacAddrs() {
   auto addresses = platform::sys::HardwareAddresses();
   if (!addresses) {
-    std::fputs(fmt::format("fail to get net interfaces: {}", addresses.error()).c_str(), stdout);
-    std::fflush(stdout);
+    PrintDiagnostic(fmt::format("fail to get net interfaces: {}", addresses.error()));
     return {};
   }
   std::vector<std::string> texts;
@@ -94,8 +99,7 @@ std::vector<std::string> SelectIPs(const std::vector<platform::sys::InterfaceAdd
 std::vector<std::string> GetIPs() {
   auto addresses = platform::sys::InterfaceAddresses();
   if (!addresses) {
-    std::fputs(fmt::format("fail to get net interface addrs: {}", addresses.error()).c_str(), stdout);
-    std::fflush(stdout);
+    PrintDiagnostic(fmt::format("fail to get net interface addrs: {}", addresses.error()));
     return {};
   }
   return SelectIPs(*addresses);
