@@ -1,0 +1,73 @@
+#include "platform/web/path_clean.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace brindle::platform::web {
+namespace {
+
+std::optional<int> HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      if (raw[i] == '\0') return std::unexpected(Error{"path contains a NUL byte"});
+      decoded.push_back(raw[i]);
+      continue;
+    }
+    const std::string_view escape = raw.substr(i, 3);
+    const auto high = escape.size() == 3 ? HexValue(escape[1]) : std::nullopt;
+    const auto low = escape.size() == 3 ? HexValue(escape[2]) : std::nullopt;
+    if (!high || !low) return std::unexpected(Error{fmt::format("invalid URL escape \"{}\"", escape)});
+    const char byte = static_cast<char>(*high * 16 + *low);
+    if (byte == '\0') return std::unexpected(Error{"path contains an escaped NUL byte"});
+    decoded.push_back(byte);
+    i += 2;
+  }
+  return decoded;
+}
+
+std::vector<std::string_view> PathSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, slash - start);
+    start = slash + 1;
+    if (!segment.empty() && segment != ".") segments.push_back(segment);
+  }
+  return segments;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  for (const auto segment : PathSegments(path)) {
+    if (segment != "..") {
+      segments.push_back(segment);
+    } else if (!segments.empty()) {
+      segments.pop_back();
+    }
+  }
+  std::string cleaned;
+  for (const auto segment : segments) {
+    cleaned.push_back('/');
+    cleaned.append(segment);
+  }
+  if (cleaned.empty()) return "/";
+  if (path.ends_with('/')) cleaned.push_back('/');
+  return cleaned;
+}
+
+}  // namespace brindle::platform::web

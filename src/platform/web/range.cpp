@@ -1,0 +1,81 @@
+#include "platform/web/range.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace brindle::platform::web {
+namespace {
+
+constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Decimal digits only, saturating at the largest 64-bit value instead of wrapping.
+std::optional<std::uint64_t> ParseNumber(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kHuge - digit) / 10 ? kHuge : value * 10 + digit;
+  }
+  return value;
+}
+
+// A single "a-b", "a-" or "-n", as a range that may still lie past the end (first >= size), or
+// nothing when malformed.
+std::optional<ByteRange> ParseSpec(std::string_view spec, std::uint64_t size) {
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {
+    const auto length = ParseNumber(last_text);
+    if (!length) return std::nullopt;
+    if (*length == 0) return ByteRange{kHuge, kHuge};  // an empty suffix never overlaps
+    return ByteRange{size - std::min(*length, size), size == 0 ? 0 : size - 1};
+  }
+  const auto first = ParseNumber(first_text);
+  if (!first) return std::nullopt;
+  std::uint64_t last = kHuge;
+  if (!last_text.empty()) {
+    const auto parsed = ParseNumber(last_text);
+    if (!parsed || *parsed < *first) return std::nullopt;
+    last = *parsed;
+  }
+  return ByteRange{*first, size == 0 ? 0 : std::min(last, size - 1)};
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteRange>, RangeError> ParseRanges(std::string_view header,
+                                                              std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  header = Trim(header);
+  if (!header.starts_with(kUnit)) return std::vector<ByteRange>{};
+  header.remove_prefix(kUnit.size());
+
+  std::vector<ByteRange> ranges;
+  std::size_t specs = 0;
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    const std::size_t comma = std::min(header.find(',', start), header.size());
+    const std::string_view spec = Trim(header.substr(start, comma - start));
+    start = comma + 1;
+    if (spec.empty()) continue;  // empty list elements are allowed and carry nothing
+    if (++specs > kMaxRanges) return std::vector<ByteRange>{};
+    const auto range = ParseSpec(spec, size);
+    if (!range) return std::vector<ByteRange>{};
+    if (range->first < size) ranges.push_back(*range);
+  }
+  if (specs == 0) return std::vector<ByteRange>{};
+  if (ranges.empty()) return std::unexpected(RangeError::Unsatisfiable);
+  return ranges;
+}
+
+}  // namespace brindle::platform::web

@@ -1,0 +1,82 @@
+#include "platform/web/router.h"
+
+#include <array>
+#include <cctype>
+
+#include "platform/web/path_clean.h"
+
+namespace brindle::platform::web {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// The cleaned path without its trailing slash, so "/a/" and "/a" reach the same route.
+std::string RoutingForm(std::string_view path) {
+  std::string cleaned = CleanPath(path);
+  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+  return cleaned;
+}
+
+// A prefix in the form "/api" (or "" for the root), ready to have "/controller" appended.
+std::string PrefixForm(std::string_view prefix) {
+  std::string cleaned = RoutingForm(prefix);
+  return cleaned == "/" ? std::string() : cleaned;
+}
+
+}  // namespace
+
+bool IsKnownMethod(std::string_view method) {
+  static constexpr std::array<std::string_view, 16> kMethods = {
+      "GET",  "POST", "PUT",  "DELETE",   "PATCH",     "OPTIONS", "HEAD",   "TRACE",
+      "CONNECT", "MKCOL", "COPY", "MOVE", "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
+  for (const auto known : kMethods) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+void Router::AddFixed(std::string_view path, std::string action) {
+  routes_.push_back(Route{RoutingForm(path), false, std::move(action)});
+}
+
+void Router::AddController(std::string_view prefix, std::string_view controller,
+                           const std::vector<std::string>& action_names) {
+  const std::string base = PrefixForm(prefix);
+  for (const auto& action : action_names) {
+    const std::string spelled = base + "/" + std::string(controller) + "/" + action;
+    const std::string lower = base + "/" + Lower(controller) + "/" + Lower(action);
+    routes_.push_back(Route{lower, true, action});
+    if (spelled != lower) routes_.push_back(Route{spelled, true, action});
+  }
+}
+
+std::optional<RouteMatch> Router::Match(std::string_view path) const {
+  const std::string cleaned = RoutingForm(path);
+  if (auto found = MatchCleaned(cleaned)) return found;
+  const std::size_t last_slash = cleaned.rfind('/');
+  for (const std::string_view ending : {".json", ".xml", ".html"}) {
+    if (cleaned.ends_with(ending) && cleaned.size() - ending.size() > last_slash + 1) {
+      return MatchCleaned(std::string_view(cleaned).substr(0, cleaned.size() - ending.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RouteMatch> Router::MatchCleaned(std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (!route.open_ended && path == route.base) return RouteMatch{route.action, route.base};
+  }
+  for (const auto& route : routes_) {
+    if (!route.open_ended || !path.starts_with(route.base)) continue;
+    if (path.size() == route.base.size() || path[route.base.size()] == '/') {
+      return RouteMatch{route.action, route.base + "/*"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace brindle::platform::web

@@ -1,0 +1,83 @@
+#include "platform/web/static_path.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/web/path_clean.h"
+
+namespace brindle::platform::web {
+namespace {
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// Windows opens a device rather than a file for these base names, whatever the extension.
+bool IsDeviceName(std::string_view segment) {
+  std::string_view base = segment.substr(0, segment.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  const std::string upper = Upper(base);
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
+std::optional<std::string> WindowsFault(std::string_view segment) {
+  for (const char c : segment) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || std::string_view("\\:<>\"|?*").find(c) != std::string_view::npos) {
+      return "a character Windows treats specially";
+    }
+  }
+  if (segment.ends_with('.') || segment.ends_with(' ')) return "a segment ending in a dot or blank";
+  if (IsDeviceName(segment)) return "a device name";
+  return std::nullopt;
+}
+
+Error Refused(std::string_view path, std::string_view why) {
+  return Error{"static path \"" + std::string(path) + "\" refused: " + std::string(why)};
+}
+
+}  // namespace
+
+PathRules NativePathRules() {
+#ifdef _WIN32
+  return PathRules::Windows;
+#else
+  return PathRules::Posix;
+#endif
+}
+
+std::expected<std::filesystem::path, Error> ResolveStaticPath(const std::filesystem::path& root,
+                                                              std::string_view decoded_relative,
+                                                              PathRules rules) {
+  if (decoded_relative.find('\0') != std::string_view::npos) {
+    return std::unexpected(Refused("", "NUL byte"));
+  }
+  const std::vector<std::string_view> segments = PathSegments(decoded_relative);
+  for (const auto segment : segments) {
+    if (segment == "..") return std::unexpected(Refused(decoded_relative, "parent segment"));
+    if (rules == PathRules::Windows) {
+      if (const auto fault = WindowsFault(segment)) return std::unexpected(Refused(decoded_relative, *fault));
+    }
+  }
+  if (segments.empty()) return std::unexpected(Refused(decoded_relative, "names no file"));
+
+  std::filesystem::path resolved = root;
+  for (const auto segment : segments) {
+    resolved /= std::filesystem::path(std::u8string(segment.begin(), segment.end()));
+  }
+  // A last lexical check, so that no rule above missing a case can carry the result out of root.
+  const auto relative = resolved.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
+    return std::unexpected(Refused(decoded_relative, "leaves the root"));
+  }
+  return resolved;
+}
+
+}  // namespace brindle::platform::web

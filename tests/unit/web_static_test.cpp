@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/web/mime.h"
+#include "platform/web/path_clean.h"
+#include "platform/web/range.h"
+#include "platform/web/static_path.h"
+
+namespace brindle::platform::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WebStaticPath, ConfinesRequestsBelowTheRoot) {
+  struct Case {
+    std::string path;
+    bool posix_ok;
+    bool windows_ok;
+    std::vector<std::string> segments;  // below root, when accepted
+  };
+  const std::vector<Case> cases = {
+      {"css/app.css", true, true, {"css", "app.css"}},
+      {"/css/app.css", true, true, {"css", "app.css"}},
+      {"//css/./app.css", true, true, {"css", "app.css"}},
+      {"favicon.ico", true, true, {"favicon.ico"}},
+      {"a/...b/x", true, true, {"a", "...b", "x"}},
+      {"console.txt", true, true, {"console.txt"}},
+      {"com10", true, true, {"com10"}},
+      {"lpt0.txt", true, true, {"lpt0.txt"}},
+      {"dir/x.y.z", true, true, {"dir", "x.y.z"}},
+      {"", false, false, {}},
+      {"/", false, false, {}},
+      {"./.", false, false, {}},
+      {"..", false, false, {}},
+      {"../x", false, false, {}},
+      {"a/../../x", false, false, {}},
+      {"a/../b", false, false, {}},
+      {"a/..", false, false, {}},
+      {std::string("a\0b", 3), false, false, {}},
+      // Names only Windows reads specially.
+      {"C:/x", true, false, {"C:", "x"}},
+      {"C:x", true, false, {"C:x"}},
+      {"a:b", true, false, {"a:b"}},
+      {"file.txt::$DATA", true, false, {"file.txt::$DATA"}},
+      {"a\\b", true, false, {"a\\b"}},
+      {"..\\x", true, false, {"..\\x"}},
+      {"CON", true, false, {"CON"}},
+      {"con", true, false, {"con"}},
+      {"con.txt", true, false, {"con.txt"}},
+      {"dir/nul", true, false, {"dir", "nul"}},
+      {"Nul.tar.gz", true, false, {"Nul.tar.gz"}},
+      {"PRN", true, false, {"PRN"}},
+      {"aux.js", true, false, {"aux.js"}},
+      {"COM1", true, false, {"COM1"}},
+      {"com9.log", true, false, {"com9.log"}},
+      {"LPT1", true, false, {"LPT1"}},
+      {"lpt9", true, false, {"lpt9"}},
+      {"con .txt", true, false, {"con .txt"}},
+      {"x.", true, false, {"x."}},
+      {"dir./x", true, false, {"dir.", "x"}},
+      {"...", true, false, {"..."}},
+      {"x ", true, false, {"x "}},
+      {"a?b", true, false, {"a?b"}},
+      {"a*b", true, false, {"a*b"}},
+      {"a\"b", true, false, {"a\"b"}},
+      {"a\x01" "b", true, false, {"a\x01" "b"}},
+  };
+  const fs::path root = fs::path("srv") / "static";
+  for (const auto& [path, posix_ok, windows_ok, segments] : cases) {
+    fs::path expected = root;
+    for (const auto& segment : segments) expected /= segment;
+    for (const auto rules : {PathRules::Posix, PathRules::Windows}) {
+      bool ok = rules == PathRules::Posix ? posix_ok : windows_ok;
+#ifdef _WIN32
+      // On Windows itself ':' and '\' keep their meaning in any path, so even the Posix rules
+      // cannot hand those names back; the last lexical check or the separator decides instead.
+      if (rules == PathRules::Posix && path.find_first_of(":\\") != std::string::npos) continue;
+#endif
+      const auto resolved = ResolveStaticPath(root, path, rules);
+      const char* rules_name = rules == PathRules::Posix ? "posix" : "windows";
+      if (!ok) {
+        EXPECT_FALSE(resolved.has_value()) << rules_name << " " << path << " gave " << resolved->string();
+        continue;
+      }
+      ASSERT_TRUE(resolved.has_value()) << rules_name << " " << path << ": " << resolved.error().message;
+      EXPECT_EQ(*resolved, expected) << rules_name << " " << path;
+    }
+  }
+}
+
+TEST(WebStaticPath, RefusesDotDotThatArrivedEscaped) {
+  for (const std::string raw : {"%2e%2e/secret", "a/%2E%2E/%2e%2e/secret", ".%2e/x"}) {
+    const auto decoded = PercentDecodePath(raw);
+    ASSERT_TRUE(decoded.has_value()) << raw;
+    for (const auto rules : {PathRules::Posix, PathRules::Windows}) {
+      EXPECT_FALSE(ResolveStaticPath("root", *decoded, rules).has_value()) << raw;
+    }
+  }
+}
+
+TEST(WebStaticPath, NativeRulesFollowTheSystem) {
+#ifdef _WIN32
+  EXPECT_EQ(NativePathRules(), PathRules::Windows);
+#else
+  EXPECT_EQ(NativePathRules(), PathRules::Posix);
+#endif
+}
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::string ManyRanges(std::size_t count) {
+  std::string header = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) header += (i == 0 ? "" : ",") + std::to_string(i) + "-" + std::to_string(i);
+  return header;
+}
+
+TEST(WebRange, ParsesByteRanges) {
+  struct Case {
+    std::string header;
+    std::uint64_t size;
+    bool unsatisfiable;
+    std::vector<ByteRange> ranges;  // empty: serve the whole file
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-99", 1000, false, {{0, 99}}},
+      {"bytes=10-10", 1000, false, {{10, 10}}},
+      {"bytes=500-", 1000, false, {{500, 999}}},
+      {"bytes=-200", 1000, false, {{800, 999}}},
+      {"bytes=-2000", 1000, false, {{0, 999}}},
+      {"bytes=900-5000", 1000, false, {{900, 999}}},
+      {"bytes=999-999", 1000, false, {{999, 999}}},
+      {" bytes=1-2 ", 1000, false, {{1, 2}}},
+      {"bytes=0-0,-1", 1000, false, {{0, 0}, {999, 999}}},
+      {"bytes=0-1, 5-9 ,\t20-", 30, false, {{0, 1}, {5, 9}, {20, 29}}},
+      {"bytes=0-1,,4-5", 10, false, {{0, 1}, {4, 5}}},
+      {"bytes=5-9,0-1", 10, false, {{5, 9}, {0, 1}}},
+      {"bytes=0-4,100-200", 10, false, {{0, 4}}},
+      {"bytes=0-1,9999-", 1000, false, {{0, 1}}},
+      // Unsatisfiable.
+      {"bytes=1000-", 1000, true, {}},
+      {"bytes=1000-2000", 1000, true, {}},
+      {"bytes=1000-1001,2000-", 1000, true, {}},
+      {"bytes=-0", 1000, true, {}},
+      {"bytes=0-0", 0, true, {}},
+      {"bytes=-5", 0, true, {}},
+      {"bytes=0-", 0, true, {}},
+      // Malformed or not about bytes: ignored.
+      {"", 1000, false, {}},
+      {"bytes=", 1000, false, {}},
+      {"bytes=,", 1000, false, {}},
+      {"bytes=abc", 1000, false, {}},
+      {"bytes=5", 1000, false, {}},
+      {"bytes=-", 1000, false, {}},
+      {"bytes=5-3", 1000, false, {}},
+      {"bytes=0-1,x", 1000, false, {}},
+      {"bytes=--5", 1000, false, {}},
+      {"bytes=1-2-3", 1000, false, {}},
+      {"bytes=+1-2", 1000, false, {}},
+      {"bytes=0x10-20", 1000, false, {}},
+      {"Bytes=0-1", 1000, false, {}},
+      {"items=0-1", 1000, false, {}},
+      {"bytes 0-1", 1000, false, {}},
+      // Numbers past 64 bits count as very large rather than wrapping.
+      {"bytes=0-99999999999999999999999", 1000, false, {{0, 999}}},
+      {"bytes=-99999999999999999999999", 1000, false, {{0, 999}}},
+      {"bytes=99999999999999999999999-", 1000, true, {}},
+      {"bytes=18446744073709551616-18446744073709551617", 1000, true, {}},
+      {"bytes=18446744073709551615-", kMax, true, {}},
+      {"bytes=5-18446744073709551616", kMax, false, {{5, kMax - 1}}},
+      {"bytes=-1", kMax, false, {{kMax - 1, kMax - 1}}},
+  };
+  for (const auto& [header, size, unsatisfiable, ranges] : cases) {
+    const auto parsed = ParseRanges(header, size);
+    if (unsatisfiable) {
+      ASSERT_FALSE(parsed.has_value()) << header;
+      EXPECT_EQ(parsed.error(), RangeError::Unsatisfiable) << header;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << header;
+    EXPECT_EQ(*parsed, ranges) << header;
+  }
+}
+
+TEST(WebRange, BoundsTheNumberOfRanges) {
+  const auto at_limit = ParseRanges(ManyRanges(kMaxRanges), 1000);
+  ASSERT_TRUE(at_limit.has_value());
+  ASSERT_EQ(at_limit->size(), kMaxRanges);
+  EXPECT_EQ(at_limit->back(), (ByteRange{kMaxRanges - 1, kMaxRanges - 1}));
+
+  const auto over_limit = ParseRanges(ManyRanges(kMaxRanges + 1), 1000);
+  ASSERT_TRUE(over_limit.has_value());
+  EXPECT_TRUE(over_limit->empty());
+
+  const auto absurd = ParseRanges(ManyRanges(100000), 1000);
+  ASSERT_TRUE(absurd.has_value());
+  EXPECT_TRUE(absurd->empty());
+}
+
+TEST(WebMime, KnowsTheServedTypes) {
+  struct Case {
+    std::string extension, type;
+  };
+  const std::vector<Case> cases = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".HTML", "text/html; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".Js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".JPEG", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {"", "application/octet-stream"},
+      {".", "application/octet-stream"},
+      {".exe", "application/octet-stream"},
+      {".jsx", "application/octet-stream"},
+      {".htmlx", "application/octet-stream"},
+      {"..js", "application/octet-stream"},
+  };
+  for (const auto& [extension, type] : cases) EXPECT_EQ(MimeType(extension), type) << extension;
+}
+
+TEST(WebMime, TakesTheExtensionAsPathGivesIt) {
+  EXPECT_EQ(MimeType(std::filesystem::path("static/Logo.PNG").extension().string()), "image/png");
+}
+
+}  // namespace
+}  // namespace brindle::platform::web
