@@ -1,0 +1,293 @@
+#include "platform/web/template_context.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "platform/web/template_js_scan.h"
+
+namespace brindle::platform::web {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+AttrKind KindOfAttribute(std::string_view name) {
+  static constexpr std::array<std::string_view, 17> kUrlAttributes{
+      "href",   "src",      "action",   "formaction", "cite",    "poster",  "background", "data",   "srcset",
+      "longdesc", "usemap", "manifest", "icon",       "codebase", "archive", "ping",       "xmlns"};
+  if (name.starts_with("on")) return AttrKind::Js;
+  if (name == "style") return AttrKind::Style;
+  if (name == "srcdoc") return AttrKind::Html;
+  if (std::ranges::find(kUrlAttributes, name) != kUrlAttributes.end()) return AttrKind::Url;
+  return AttrKind::Plain;
+}
+
+void StartTag(HtmlContext& c, bool end_tag, char first) {
+  c.state = end_tag ? HtmlState::EndTagName : HtmlState::TagName;
+  c.end_tag = end_tag;
+  c.tag.assign(1, Lower(first));
+}
+
+// The '>' of a tag: the element's content decides how its text is read.
+void CloseTag(HtmlContext& c) {
+  c.attr.clear();
+  if (c.end_tag) {
+    c.state = HtmlState::Text;
+    c.tag.clear();
+    return;
+  }
+  static constexpr std::array<std::string_view, 6> kRawText{"style", "xmp", "iframe", "noembed", "noframes",
+                                                            "noscript"};
+  c.end_match = 0;
+  if (c.tag == "script") {
+    c.state = HtmlState::Script;
+    ResetJs(c);
+  } else if (c.tag == "title" || c.tag == "textarea") {
+    c.state = HtmlState::Rcdata;
+  } else if (std::ranges::find(kRawText, c.tag) != kRawText.end()) {
+    c.state = HtmlState::RawText;
+  } else {
+    c.state = HtmlState::Text;
+    c.tag.clear();
+  }
+}
+
+Result ValueChar(HtmlContext& c, char ch) {
+  c.value_empty = false;
+  switch (c.attr_kind) {
+    case AttrKind::Url:
+      if (c.url_part == UrlPart::Start && !IsSpace(ch)) {
+        c.url_part = UrlPart::Rest;
+      } else if (c.url_part == UrlPart::MaybeScheme) {
+        if (ch == ':') return std::unexpected("':' after a value at the start of a URL could form a scheme");
+        if (ch == '/' || ch == '?' || ch == '#') c.url_part = UrlPart::Rest;
+      }
+      return {};
+    case AttrKind::Js: return JsAttributeStep(c, ch);
+    default: return {};
+  }
+}
+
+void StartValue(HtmlContext& c, AttrQuote quote) {
+  c.state = HtmlState::AttrValue;
+  c.quote = quote;
+  c.value_empty = true;
+  c.url_part = UrlPart::Start;
+  ResetJs(c);
+}
+
+// Inside script, style, title and the like only the matching end tag ends the element.
+bool EndTagStep(HtmlContext& c, char ch) {
+  const std::size_t name_end = 2 + c.tag.size();
+  if (c.end_match == name_end) {
+    if (IsSpace(ch) || ch == '/' || ch == '>') {
+      c.end_match = 0;
+      c.end_tag = true;
+      c.tag.clear();
+      c.state = ch == '>' ? HtmlState::Text : HtmlState::InTag;
+      return true;
+    }
+    c.end_match = 0;
+  } else if (c.end_match == 1) {
+    c.end_match = ch == '/' ? 2 : 0;
+  } else if (c.end_match >= 2) {
+    c.end_match = Lower(ch) == c.tag[c.end_match - 2] ? c.end_match + 1 : 0;
+  }
+  if (c.end_match == 0 && ch == '<') c.end_match = 1;
+  return false;
+}
+
+}  // namespace
+
+bool HtmlContext::operator==(const HtmlContext& other) const {
+  auto comparable = [](const HtmlContext& c) {
+    return std::tie(c.state, c.end_tag, c.tag, c.attr, c.attr_kind, c.quote, c.value_empty, c.url_part, c.dashes,
+                    c.end_match, c.entity, c.js, c.js_escape, c.js_star, c.js_dollar, c.regex_class,
+                    c.regex_allowed, c.slash_regex, c.js_braces);
+  };
+  return comparable(*this) == comparable(other);
+}
+
+std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
+  switch (c.state) {
+    case HtmlState::Text:
+      if (ch == '<') c.state = HtmlState::Lt;
+      return {};
+    case HtmlState::Lt:
+      if (IsAlpha(ch)) {
+        StartTag(c, false, ch);
+      } else if (ch == '/') {
+        c.state = HtmlState::EndTagOpen;
+      } else if (ch == '!') {
+        c.state = HtmlState::MarkupDecl;
+        c.dashes = 0;
+      } else if (ch == '?') {
+        c.state = HtmlState::BogusComment;
+      } else {
+        c.state = HtmlState::Text;
+        return AdvanceContext(c, ch);
+      }
+      return {};
+    case HtmlState::EndTagOpen:
+      if (IsAlpha(ch)) {
+        StartTag(c, true, ch);
+      } else {
+        c.state = ch == '>' ? HtmlState::Text : HtmlState::BogusComment;
+      }
+      return {};
+    case HtmlState::TagName:
+    case HtmlState::EndTagName:
+      if (IsSpace(ch) || ch == '/') {
+        c.state = HtmlState::InTag;
+      } else if (ch == '>') {
+        CloseTag(c);
+      } else {
+        c.tag += Lower(ch);
+      }
+      return {};
+    case HtmlState::MarkupDecl:
+      if (ch == '-' && ++c.dashes == 2) {
+        c.state = HtmlState::Comment;
+        c.dashes = 0;
+      } else if (ch != '-') {
+        c.state = ch == '>' ? HtmlState::Text : HtmlState::BogusComment;
+      }
+      return {};
+    case HtmlState::Comment:
+      if (ch == '>' && c.dashes >= 2) {
+        c.state = HtmlState::Text;
+      }
+      c.dashes = ch == '-' ? c.dashes + 1 : 0;
+      return {};
+    case HtmlState::BogusComment:
+      if (ch == '>') c.state = HtmlState::Text;
+      return {};
+    case HtmlState::InTag:
+    case HtmlState::AfterAttrName:
+      if (ch == '>') {
+        CloseTag(c);
+      } else if (ch == '=' && c.state == HtmlState::AfterAttrName) {
+        c.state = HtmlState::BeforeValue;
+        c.attr_kind = KindOfAttribute(c.attr);
+      } else if (ch == '/') {
+        c.state = HtmlState::InTag;
+      } else if (!IsSpace(ch)) {
+        c.state = HtmlState::AttrName;
+        c.attr.assign(1, Lower(ch));
+      }
+      return {};
+    case HtmlState::AttrName:
+      if (IsSpace(ch)) {
+        c.state = HtmlState::AfterAttrName;
+      } else if (ch == '=') {
+        c.state = HtmlState::BeforeValue;
+        c.attr_kind = KindOfAttribute(c.attr);
+      } else if (ch == '>') {
+        CloseTag(c);
+      } else if (ch == '/') {
+        c.state = HtmlState::InTag;
+      } else {
+        c.attr += Lower(ch);
+      }
+      return {};
+    case HtmlState::BeforeValue:
+      if (ch == '"') {
+        StartValue(c, AttrQuote::Double);
+      } else if (ch == '\'') {
+        StartValue(c, AttrQuote::Single);
+      } else if (ch == '>') {
+        CloseTag(c);
+      } else if (!IsSpace(ch)) {
+        StartValue(c, AttrQuote::None);
+        return ValueChar(c, ch);
+      }
+      return {};
+    case HtmlState::AttrValue:
+      if ((c.quote == AttrQuote::Double && ch == '"') || (c.quote == AttrQuote::Single && ch == '\'') ||
+          (c.quote == AttrQuote::None && IsSpace(ch))) {
+        c.state = HtmlState::InTag;
+        ResetJs(c);
+      } else if (c.quote == AttrQuote::None && ch == '>') {
+        ResetJs(c);
+        CloseTag(c);
+      } else {
+        return ValueChar(c, ch);
+      }
+      return {};
+    case HtmlState::Rcdata:
+    case HtmlState::RawText: EndTagStep(c, ch); return {};
+    case HtmlState::Script:
+      if (EndTagStep(c, ch)) {
+        ResetJs(c);
+        return {};
+      }
+      return JsStep(c, ch);
+  }
+  return {};
+}
+
+std::expected<Escaping, std::string> EscapingForValue(HtmlContext& c) {
+  auto js_escaping = [&c](Placement placement) -> std::expected<Escaping, std::string> {
+    if (!c.entity.empty()) return std::unexpected("value inside a character reference");
+    switch (c.js) {
+      case JsState::Code:
+        c.regex_allowed = false;
+        c.js_word.clear();
+        return Escaping{EscapeMode::JsValue, placement, false};
+      case JsState::DqString:
+      case JsState::SqString:
+      case JsState::Template:
+        if (c.js_escape) return std::unexpected("value right after a backslash in a JS string");
+        if (c.js_dollar) return std::unexpected("value right after '$' in a JS template literal");
+        return Escaping{EscapeMode::JsString, placement, false};
+      case JsState::Slash: return std::unexpected("value right after '/' in JS");
+      case JsState::LineComment:
+      case JsState::BlockComment: return std::unexpected("value inside a JS comment");
+      case JsState::Regex: return std::unexpected("value inside a JS regular expression");
+    }
+    return std::unexpected("value in an unknown JS position");
+  };
+  switch (c.state) {
+    case HtmlState::Text: return Escaping{};
+    case HtmlState::Rcdata:
+    case HtmlState::RawText:
+    case HtmlState::Script:
+      if (c.end_match > 0) return std::unexpected("value inside what may become an end tag");
+      if (c.state == HtmlState::Rcdata) return Escaping{};
+      if (c.state == HtmlState::Script) return js_escaping(Placement::Content);
+      if (c.tag == "style") return std::unexpected("value inside a <style> element is not supported");
+      return Escaping{};
+    case HtmlState::Lt:
+    case HtmlState::TagName:
+    case HtmlState::EndTagOpen:
+    case HtmlState::EndTagName: return std::unexpected("value inside a tag name");
+    case HtmlState::InTag:
+    case HtmlState::AttrName:
+    case HtmlState::AfterAttrName: return std::unexpected("value inside an attribute name");
+    case HtmlState::MarkupDecl:
+    case HtmlState::Comment:
+    case HtmlState::BogusComment: return std::unexpected("value inside an HTML comment");
+    case HtmlState::BeforeValue: StartValue(c, AttrQuote::None); break;
+    case HtmlState::AttrValue: break;
+  }
+  const Placement placement = c.quote == AttrQuote::None ? Placement::UnquotedAttr : Placement::QuotedAttr;
+  const bool empty_as_quotes = placement == Placement::UnquotedAttr && c.value_empty;
+  c.value_empty = false;
+  switch (c.attr_kind) {
+    case AttrKind::Style: return std::unexpected("value inside a style attribute is not supported");
+    case AttrKind::Html: return std::unexpected("value inside an srcdoc attribute is not supported");
+    case AttrKind::Js: return js_escaping(placement);
+    case AttrKind::Url: {
+      const bool start = c.url_part == UrlPart::Start;
+      if (start) c.url_part = UrlPart::MaybeScheme;
+      return Escaping{start ? EscapeMode::UrlStart : EscapeMode::UrlRest, placement, empty_as_quotes};
+    }
+    case AttrKind::Plain: break;
+  }
+  return Escaping{EscapeMode::Html, placement, empty_as_quotes};
+}
+
+}  // namespace brindle::platform::web

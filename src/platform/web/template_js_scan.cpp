@@ -1,0 +1,205 @@
+#include "platform/web/template_js_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace brindle::platform::web {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsJsIdentChar(char c) {
+  return IsAlpha(c) || IsDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// After these words a slash starts a regular expression, not a division.
+bool IsRegexKeyword(std::string_view word) {
+  static constexpr std::array<std::string_view, 14> kWords{
+      "return", "typeof", "case",   "do",   "else",  "in",    "instanceof",
+      "new",    "delete", "void",   "throw", "yield", "await", "of"};
+  return std::ranges::find(kWords, word) != kWords.end();
+}
+
+Result JsCode(HtmlContext& c, char ch) {
+  if (IsJsIdentChar(ch)) {
+    c.js_word += ch;
+    c.regex_allowed = IsRegexKeyword(c.js_word);
+    return {};
+  }
+  c.js_word.clear();
+  if (IsSpace(ch)) return {};
+  switch (ch) {
+    case '"': c.js = JsState::DqString; return {};
+    case '\'': c.js = JsState::SqString; return {};
+    case '`': c.js = JsState::Template; return {};
+    case '/':
+      c.js = JsState::Slash;
+      c.slash_regex = c.regex_allowed;
+      return {};
+    case ')':
+    case ']': c.regex_allowed = false; return {};
+    case '{':
+      if (!c.js_braces.empty()) ++c.js_braces.back();
+      c.regex_allowed = true;
+      return {};
+    case '}':
+      if (!c.js_braces.empty()) {
+        if (c.js_braces.back() == 0) {
+          c.js_braces.pop_back();
+          c.js = JsState::Template;
+          return {};
+        }
+        --c.js_braces.back();
+      }
+      c.regex_allowed = true;
+      return {};
+    default: c.regex_allowed = true; return {};
+  }
+}
+
+}  // namespace
+
+Result JsStep(HtmlContext& c, char ch) {
+  switch (c.js) {
+    case JsState::Code: return JsCode(c, ch);
+    case JsState::Slash:
+      if (ch == '/') {
+        c.js = JsState::LineComment;
+      } else if (ch == '*') {
+        c.js = JsState::BlockComment;
+        c.js_star = false;
+      } else if (c.slash_regex) {
+        c.js = JsState::Regex;
+        c.regex_class = c.js_escape = false;
+        return JsStep(c, ch);
+      } else {
+        c.js = JsState::Code;
+        c.regex_allowed = true;
+        return JsCode(c, ch);
+      }
+      return {};
+    case JsState::DqString:
+    case JsState::SqString:
+    case JsState::Template: {
+      const char quote = c.js == JsState::DqString ? '"' : c.js == JsState::SqString ? '\'' : '`';
+      const bool dollar = c.js_dollar;
+      c.js_dollar = false;
+      if (c.js_escape) {
+        c.js_escape = false;
+      } else if (ch == '\\') {
+        c.js_escape = true;
+      } else if (ch == quote) {
+        c.js = JsState::Code;
+        c.regex_allowed = false;
+      } else if (quote == '`' && ch == '$') {
+        c.js_dollar = true;
+      } else if (quote == '`' && ch == '{' && dollar) {
+        c.js_braces.push_back(0);
+        c.js = JsState::Code;
+        c.regex_allowed = true;
+      }
+      return {};
+    }
+    case JsState::LineComment:
+      if (ch == '\n') c.js = JsState::Code;
+      return {};
+    case JsState::BlockComment:
+      if (ch == '/' && c.js_star) c.js = JsState::Code;
+      c.js_star = ch == '*';
+      return {};
+    case JsState::Regex:
+      if (c.js_escape) {
+        c.js_escape = false;
+      } else if (ch == '\\') {
+        c.js_escape = true;
+      } else if (ch == '[') {
+        c.regex_class = true;
+      } else if (ch == ']') {
+        c.regex_class = false;
+      } else if ((ch == '/' && !c.regex_class) || ch == '\n') {
+        c.js = JsState::Code;
+        c.regex_allowed = false;
+      }
+      return {};
+  }
+  return {};
+}
+
+namespace {
+
+// The character of a numeric reference body ("x41;" or "65;"); 0 when it is malformed.
+char NumericReference(std::string_view body) {
+  const bool hex = body.starts_with('x');
+  if (hex) body.remove_prefix(1);
+  body.remove_suffix(1);
+  unsigned value = 0;
+  for (const char d : body) {
+    unsigned digit = 0;
+    if (IsDigit(d)) {
+      digit = static_cast<unsigned>(d - '0');
+    } else if (hex && d >= 'a' && d <= 'f') {
+      digit = static_cast<unsigned>(d - 'a' + 10);
+    } else {
+      return 0;
+    }
+    value = (value * (hex ? 16 : 10) + digit) & 0xFFFFFF;
+  }
+  return value < 0x80 ? static_cast<char>(value) : 'x';  // non-ASCII characters read as identifier characters
+}
+
+}  // namespace
+
+// Event-handler values are HTML-decoded before they run, so references are decoded before the JS
+// scanner sees them; a misread quote or backtick would put a value in the wrong JS position.
+Result JsAttributeStep(HtmlContext& c, char ch) {
+  if (c.entity.empty()) {
+    if (ch == '&') {
+      c.entity.assign(1, '&');
+      return {};
+    }
+    return JsStep(c, ch);
+  }
+  if (ch != ';' && (IsAlpha(ch) || IsDigit(ch) || ch == '#') && c.entity.size() < 12) {
+    c.entity += ch;
+    return {};
+  }
+  if (c.entity.size() == 1) {  // a lone '&', as in "a && b"
+    c.entity.clear();
+    if (auto stepped = JsStep(c, '&'); !stepped) return stepped;
+    return JsAttributeStep(c, ch);
+  }
+  if (ch != ';') return std::unexpected("character reference in an event handler without ';'");
+  std::string lower;
+  for (const char e : c.entity) lower.push_back(Lower(e));
+  lower.push_back(';');
+  c.entity.clear();
+  // The named references that stand for characters the JS scanner acts on.
+  static constexpr std::array<std::pair<std::string_view, char>, 21> kNamed{{
+      {"&quot;", '"'},   {"&apos;", '\''},  {"&amp;", '&'},     {"&lt;", '<'},      {"&gt;", '>'},
+      {"&bsol;", '\\'}, {"&grave;", '`'},   {"&sol;", '/'},     {"&ast;", '*'},     {"&dollar;", '$'},
+      {"&lbrace;", '{'}, {"&lcub;", '{'},    {"&rbrace;", '}'},  {"&rcub;", '}'},    {"&newline;", '\n'},
+      {"&lpar;", '('},   {"&rpar;", ')'},    {"&lsqb;", '['},    {"&rsqb;", ']'},    {"&lbrack;", '['},
+      {"&rbrack;", ']'},
+  }};
+  char decoded = 0;
+  for (const auto& [name, character] : kNamed) {
+    if (lower == name) decoded = character;
+  }
+  if (lower.starts_with("&#")) decoded = NumericReference(std::string_view(lower).substr(2));
+  if (decoded == 0) decoded = 'x';  // any other reference reads as an identifier character
+  return JsStep(c, decoded);
+}
+
+void ResetJs(HtmlContext& c) {
+  c.js = JsState::Code;
+  c.js_escape = c.js_star = c.js_dollar = c.regex_class = false;
+  c.regex_allowed = true;
+  c.js_braces.clear();
+  c.js_word.clear();
+  c.entity.clear();
+}
+
+}  // namespace brindle::platform::web

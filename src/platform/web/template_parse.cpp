@@ -1,0 +1,132 @@
+#include <optional>
+
+#include "platform/web/template.h"
+
+namespace brindle::platform::web {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// ".name" with a non-empty name of letters, digits and underscores; yields the name.
+std::optional<std::string> ValueName(std::string_view field) {
+  if (field.size() < 2 || field.front() != '.') return std::nullopt;
+  for (const char c : field.substr(1)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(field.substr(1));
+}
+
+class Parser {
+ public:
+  Parser(std::string_view file, std::string_view text, std::string_view open, std::string_view close)
+      : file_(file), text_(text), open_(open), close_(close) {}
+
+  std::expected<TemplateNodes, TemplateError> Parse() {
+    TemplateNodes nodes;
+    auto stop = ParseList(nodes, 0);
+    if (!stop) return std::unexpected(stop.error());
+    return nodes;
+  }
+
+ private:
+  enum class Stop { EndOfText, Else, End };
+
+  TemplateError Fail(int line, std::string reason) const { return TemplateError{file_, line, std::move(reason)}; }
+
+  // Feeds template text to the HTML context, counting lines for error reports.
+  std::expected<void, TemplateError> Scan(std::string_view chunk) {
+    for (const char c : chunk) {
+      if (auto moved = AdvanceContext(context_, c); !moved) return std::unexpected(Fail(line_, moved.error()));
+      if (c == '\n') ++line_;
+    }
+    return {};
+  }
+
+  std::expected<Stop, TemplateError> ParseList(TemplateNodes& nodes, int depth) {
+    while (true) {
+      const std::size_t open_at = text_.find(open_, pos_);
+      const std::string_view chunk =
+          text_.substr(pos_, open_at == std::string_view::npos ? std::string_view::npos : open_at - pos_);
+      if (auto scanned = Scan(chunk); !scanned) return std::unexpected(scanned.error());
+      if (!chunk.empty()) nodes.push_back(TemplateNode{TextNode{std::string(chunk)}});
+      if (open_at == std::string_view::npos) {
+        pos_ = text_.size();
+        return Stop::EndOfText;
+      }
+      const int action_line = line_;
+      const std::size_t close_at = text_.find(close_, open_at + open_.size());
+      if (close_at == std::string_view::npos) return std::unexpected(Fail(action_line, "unclosed action"));
+      const std::string_view inside = text_.substr(open_at + open_.size(), close_at - open_at - open_.size());
+      for (const char c : inside) line_ += c == '\n' ? 1 : 0;
+      pos_ = close_at + close_.size();
+      const std::string_view action = Trim(inside);
+
+      if (auto name = ValueName(action)) {
+        auto escaping = EscapingForValue(context_);
+        if (!escaping) return std::unexpected(Fail(action_line, escaping.error()));
+        nodes.push_back(TemplateNode{ValueNode{std::move(*name), *escaping}});
+      } else if (action.starts_with("if") && action.size() > 2 && IsBlank(action[2])) {
+        auto condition = ValueName(Trim(action.substr(2)));
+        if (!condition) return std::unexpected(Fail(action_line, "'if' needs a value name like .name"));
+        auto parsed = ParseIf(std::move(*condition), action_line, depth);
+        if (!parsed) return std::unexpected(parsed.error());
+        nodes.push_back(TemplateNode{std::move(*parsed)});
+      } else if (action == "else" || action == "end") {
+        if (depth == 0) return std::unexpected(Fail(action_line, "'" + std::string(action) + "' without 'if'"));
+        return action == "else" ? Stop::Else : Stop::End;
+      } else {
+        return std::unexpected(Fail(action_line, "unknown action '" + std::string(action) + "'"));
+      }
+    }
+  }
+
+  // Both branches must leave the HTML context alike, or text after 'end' would be read two ways.
+  std::expected<IfNode, TemplateError> ParseIf(std::string condition, int if_line, int depth) {
+    IfNode node{std::move(condition), {}, {}};
+    const HtmlContext before = context_;
+    auto stop = ParseList(node.then_nodes, depth + 1);
+    if (!stop) return std::unexpected(stop.error());
+    const HtmlContext after_then = context_;
+    HtmlContext after_else = before;
+    if (*stop == Stop::Else) {
+      context_ = before;
+      stop = ParseList(node.else_nodes, depth + 1);
+      if (!stop) return std::unexpected(stop.error());
+      if (*stop == Stop::Else) return std::unexpected(Fail(line_, "second 'else' in one 'if'"));
+      after_else = context_;
+    }
+    if (*stop == Stop::EndOfText) return std::unexpected(Fail(if_line, "'if' without 'end'"));
+    if (!(after_then == after_else)) {
+      return std::unexpected(Fail(line_, "the branches of 'if' end in different HTML contexts"));
+    }
+    context_ = after_then;
+    return node;
+  }
+
+  std::string file_;
+  std::string_view text_;
+  std::string_view open_;
+  std::string_view close_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+  HtmlContext context_;
+};
+
+}  // namespace
+
+std::expected<Template, TemplateError> ParseTemplate(std::string_view name, std::string_view text,
+                                                     std::string_view open, std::string_view close) {
+  if (open.empty() || close.empty()) return std::unexpected(TemplateError{std::string(name), 0, "empty delimiter"});
+  auto nodes = Parser(name, text, open, close).Parse();
+  if (!nodes) return std::unexpected(nodes.error());
+  return Template(std::string(name), std::move(*nodes));
+}
+
+}  // namespace brindle::platform::web

@@ -1,0 +1,58 @@
+#include "platform/web/template_set.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "platform/sys/file.h"
+#include "platform/sys/path.h"
+
+namespace brindle::platform::web {
+
+std::expected<TemplateSet, TemplateError> TemplateSet::Load(const std::filesystem::path& views_dir,
+                                                            std::string_view open, std::string_view close) {
+  namespace fs = std::filesystem;
+  TemplateSet set;
+  const std::string dir_text = sys::Utf8FromPath(views_dir);
+  std::error_code error;
+  if (!fs::exists(views_dir, error)) {
+    if (error) return std::unexpected(TemplateError{dir_text, 0, error.message()});
+    return set;
+  }
+  std::vector<fs::path> files;
+  for (fs::recursive_directory_iterator it(views_dir, error), end; !error && it != end; it.increment(error)) {
+    const fs::path extension = it->path().extension();
+    if (it->is_regular_file(error) && (extension == ".tpl" || extension == ".html")) files.push_back(it->path());
+  }
+  if (error) return std::unexpected(TemplateError{dir_text, 0, "list templates: " + error.message()});
+  std::ranges::sort(files);  // a stable order makes the reported failure the same on every run
+  for (const fs::path& file : files) {
+    std::string name = sys::Utf8FromPath(file.lexically_relative(views_dir));
+    std::ranges::replace(name, '\\', '/');
+    auto text = sys::ReadFile(sys::Utf8FromPath(file));
+    if (!text) return std::unexpected(TemplateError{name, 0, text.error().message});
+    auto parsed = ParseTemplate(name, *text, open, close);
+    if (!parsed) return std::unexpected(parsed.error());
+    set.templates_.emplace(name, std::move(*parsed));
+  }
+  return set;
+}
+
+const Template* TemplateSet::Find(std::string_view name) const {
+  const auto found = templates_.find(name);
+  return found == templates_.end() ? nullptr : &found->second;
+}
+
+std::expected<std::string, TemplateRenderError> TemplateSet::Render(std::string_view name,
+                                                                    const TemplateData& data) const {
+  const Template* parsed = Find(name);
+  if (parsed == nullptr) {
+    return std::unexpected(
+        TemplateRenderError{RenderFailure::NoSuchTemplate, Error{"no template named " + std::string(name)}});
+  }
+  auto rendered = web::Render(*parsed, data);
+  if (!rendered) return std::unexpected(TemplateRenderError{RenderFailure::Fill, rendered.error()});
+  return std::move(*rendered);
+}
+
+}  // namespace brindle::platform::web

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sys/file.h"
+#include "platform/web/template.h"
+#include "platform/web/template_set.h"
+#include "temp_dir.h"
+
+namespace brindle::platform::web {
+namespace {
+
+const std::string kScriptBreak = "</script><script>alert(1)</script>";
+const std::string kInvalidUtf8 = "\xff\xfe";
+const std::string kNul = std::string("a\0b", 3);
+const std::string kLineSeparator = "\xE2\x80\xA8";
+
+std::string RenderWith(std::string_view text, const TemplateData& data) {
+  auto parsed = ParseTemplate("t.html", text);
+  EXPECT_TRUE(parsed.has_value()) << text << " -> " << (parsed ? "" : parsed.error().Message());
+  if (!parsed) return "<parse failed>";
+  auto rendered = Render(*parsed, data);
+  EXPECT_TRUE(rendered.has_value());
+  return rendered.value_or("<render failed>");
+}
+
+std::string RenderValue(std::string_view text, const Value& value) { return RenderWith(text, {{"v", value}}); }
+
+struct EscapeCase {
+  std::string value;
+  std::string expected;
+};
+
+void ExpectAll(std::string_view text, const std::vector<EscapeCase>& cases) {
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(RenderValue(text, value), expected) << "template " << text << " value " << value;
+  }
+}
+
+TEST(EscapeTest, TextRcdataAndQuotedAttributes) {
+  const std::vector<EscapeCase> cases{
+      {kScriptBreak, "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\" onmouseover=\"x", "&#34; onmouseover=&#34;x"},
+      {"' onclick='x", "&#39; onclick=&#39;x"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
+      {"<!--", "&lt;!--"},
+      {"]]>", "]]&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {kLineSeparator, kLineSeparator},
+      {kInvalidUtf8, kInvalidUtf8},
+      {kNul,
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const std::string_view text : {"<<<.v>>>", "<title><<<.v>>></title>", "<textarea><<<.v>>></textarea>",
+                                      "<p title=\"<<<.v>>>\">", "<p title='<<<.v>>>'>"}) {
+    std::vector<EscapeCase> wrapped;
+    const std::string_view open_tag = text.substr(0, text.find("<<<"));
+    const std::string_view close_tag = text.substr(text.find(">>>") + 3);
+    for (const auto& [value, expected] : cases) {
+      wrapped.push_back({value, std::string(open_tag) + expected + std::string(close_tag)});
+    }
+    ExpectAll(text, wrapped);
+  }
+}
+
+TEST(EscapeTest, UnquotedAttribute) {
+  ExpectAll("<p title=<<<.v>>>>", {
+                                      {"\" onmouseover=\"x", "<p title=&#34;&#32;onmouseover&#61;&#34;x>"},
+                                      {"a\tb\nc\fd\re`f", "<p title=a&#9;b&#10;c&#12;d&#13;e&#96;f>"},
+                                      {"' onclick='x", "<p title=&#39;&#32;onclick&#61;&#39;x>"},
+                                      {"x>", "<p title=x&gt;>"},
+                                      {"", "<p title=\"\">"},
+                                  });
+  // Only an empty value at the start of the attribute needs the quotes.
+  EXPECT_EQ(RenderValue("<p title=a<<<.v>>>>", ""), "<p title=a>");
+}
+
+TEST(EscapeTest, UrlAttributeStart) {
+  ExpectAll("<a href=\"<<<.v>>>\">",
+            {
+                {"javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+                {" JaVaScRiPt:x", "<a href=\"#ZgotmplZ\">"},
+                {"\x01java\tscript:x", "<a href=\"#ZgotmplZ\">"},
+                {"data:text/html,<b>", "<a href=\"#ZgotmplZ\">"},
+                {"vbscript:x", "<a href=\"#ZgotmplZ\">"},
+                {"HTTPS://x.test/a b?q=\"1\"&r='2'", "<a href=\"HTTPS://x.test/a%20b?q=%221%22&amp;r=%272%27\">"},
+                {"mailto:a@b.test", "<a href=\"mailto:a@b.test\">"},
+                {"/path:x?y#z", "<a href=\"/path:x?y#z\">"},
+                {"100%25 %zz", "<a href=\"100%25%20%25zz\">"},
+                {kScriptBreak, "<a href=\"%3C/script%3E%3Cscript%3Ealert(1)%3C/script%3E\">"},
+                {"\" onmouseover=\"x", "<a href=\"%22%20onmouseover=%22x\">"},
+                {kInvalidUtf8, "<a href=\"%FF%FE\">"},
+            });
+  ExpectAll("<img src=<<<.v>>>>", {
+                                      {"a=b c", "<img src=a&#61;b%20c>"},
+                                      {"javascript:x", "<img src=#ZgotmplZ>"},
+                                  });
+}
+
+TEST(EscapeTest, UrlAttributeLaterPart) {
+  ExpectAll("<form action='/s?q=<<<.v>>>'>",
+            {
+                {"a&b=c d/\xC3\xA9", "<form action='/s?q=a%26b%3Dc%20d%2F%C3%A9'>"},
+                {"javascript:alert(1)", "<form action='/s?q=javascript%3Aalert%281%29'>"},
+                {"' onclick='x", "<form action='/s?q=%27%20onclick%3D%27x'>"},
+            });
+}
+
+TEST(EscapeTest, ScriptValue) {
+  ExpectAll(
+      "<script>var x = <<<.v>>>;</script>",
+      {
+          {kScriptBreak,
+           "<script>var x = \"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+          {"\" onmouseover=\"x", "<script>var x = \"\\\" onmouseover=\\\"x\";</script>"},
+          {"' onclick='x", "<script>var x = \"\\u0027 onclick=\\u0027x\";</script>"},
+          {kLineSeparator + "\xE2\x80\xA9", "<script>var x = \"\\u2028\\u2029\";</script>"},
+          {"<!--]]>&amp;", "<script>var x = \"\\u003c!--]]\\u003e\\u0026amp;\";</script>"},
+          {"a\\b\n\r\t\x01", "<script>var x = \"a\\\\b\\n\\r\\t\\u0001\";</script>"},
+          {kInvalidUtf8 + "\xC0\xAF", "<script>var x = \"\\ufffd\\ufffd\\ufffd\\ufffd\";</script>"},
+          {kNul, "<script>var x = \"a\\u0000b\";</script>"},
+          {"\xC3\xA9", "<script>var x = \"\xC3\xA9\";</script>"},
+      });
+  EXPECT_EQ(RenderValue("<script>f(<<<.v>>>)</script>", "${x}"), "<script>f(\"\\u0024{x}\")</script>");
+  EXPECT_EQ(RenderValue("<script>f(<<<.v>>>)</script>", true), "<script>f(true)</script>");
+  EXPECT_EQ(RenderValue("<script>f(<<<.v>>>)</script>", false), "<script>f(false)</script>");
+  EXPECT_EQ(RenderWith("<script>f(<<<.v>>>)</script>", {}), "<script>f(\"\")</script>");
+  // A division is a value position; the scanner must not mistake it for a regular expression.
+  EXPECT_EQ(RenderValue("<script>x = a / <<<.v>>>;</script>", "1"), "<script>x = a / \"1\";</script>");
+}
+
+TEST(EscapeTest, ScriptString) {
+  ExpectAll(
+      "<script>var x = '<<<.v>>>';</script>",
+      {
+          {kScriptBreak,
+           "<script>var x = '\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e';</script>"},
+          {"' onclick='x", "<script>var x = '\\u0027 onclick=\\u0027x';</script>"},
+          {"t/", "<script>var x = 't\\/';</script>"},
+      });
+  EXPECT_EQ(RenderValue("<script>s = \"<<<.v>>>\"</script>", "\"x"), "<script>s = \"\\\"x\"</script>");
+  EXPECT_EQ(RenderValue("<script>s = `<<<.v>>>`</script>", "${x}`"), "<script>s = `\\u0024{x}\\u0060`</script>");
+  EXPECT_EQ(RenderValue("<script>s = `a${b}<<<.v>>>`</script>", "$"), "<script>s = `a${b}\\u0024`</script>");
+  EXPECT_EQ(RenderValue("<script>s = '<<<.v>>>'</script>", true), "<script>s = 'true'</script>");
+  EXPECT_EQ(RenderWith("<script>s = '<<<.v>>>'</script>", {}), "<script>s = ''</script>");
+  EXPECT_EQ(RenderValue("<script>r = /'/; s = '<<<.v>>>'</script>", "x"), "<script>r = /'/; s = 'x'</script>");
+}
+
+TEST(EscapeTest, EventHandlerAttribute) {
+  ExpectAll("<b onclick=\"f(<<<.v>>>)\">",
+            {
+                {"\" onmouseover=\"x", "<b onclick=\"f(&#34;\\&#34; onmouseover=\\&#34;x&#34;)\">"},
+                {"');alert(1)//", "<b onclick=\"f(&#34;\\u0027);alert(1)\\/\\/&#34;)\">"},
+            });
+  ExpectAll("<b onclick=\"f('<<<.v>>>')\">", {{"');alert(1)//", "<b onclick=\"f('\\u0027);alert(1)\\/\\/')\">"}});
+  // The handler's quotes are HTML references here; they still open a JS string once decoded.
+  ExpectAll("<b onclick=\"f(&#39;<<<.v>>>&#39;)\">", {{"x y", "<b onclick=\"f(&#39;x y&#39;)\">"}});
+  ExpectAll("<b onclick=\"a &amp;&amp; b &grave;<<<.v>>>&grave;\">",
+            {{"${x}", "<b onclick=\"a &amp;&amp; b &grave;\\u0024{x}&grave;\">"}});
+  ExpectAll("<b onclick=\"a && f(<<<.v>>>)\">", {{"x", "<b onclick=\"a && f(&#34;x&#34;)\">"}});
+  ExpectAll("<b onclick=f(<<<.v>>>)>", {{"a b", "<b onclick=f(&#34;a&#32;b&#34;)>"}});
+}
+
+TEST(TemplateTest, IfElseNestingAndTruth) {
+  const std::string_view text = "<<<if .a>>>A<<<if .b>>>B<<<else>>>b<<<end>>><<<else>>>n<<<end>>>.";
+  struct Case {
+    TemplateData data;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{}, "n."},
+      {{{"a", false}}, "n."},
+      {{{"a", ""}}, "n."},
+      {{{"a", true}}, "Ab."},
+      {{{"a", "x"}, {"b", false}}, "Ab."},
+      {{{"a", "x"}, {"b", "0"}}, "AB."},
+      {{{"a", true}, {"b", true}}, "AB."},
+  };
+  for (const auto& [data, expected] : cases) EXPECT_EQ(RenderWith(text, data), expected);
+  EXPECT_EQ(RenderWith("x<<<if .a>>>y<<<end>>>z", {}), "xz");
+}
+
+TEST(TemplateTest, DelimitersBlanksAndBooleans) {
+  EXPECT_EQ(RenderWith("<<< .a >>>|<<<\tif .b\t>>>t<<< end >>>", {{"a", "1"}, {"b", true}}), "1|t");
+  EXPECT_EQ(RenderWith("<<<.a>>>,<<<.b>>>", {{"a", true}, {"b", false}}), "true,false");
+  auto parsed = ParseTemplate("c.html", "<p>{{ .a }}</p>{{if .a}}!{{end}}", "{{", "}}");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(Render(*parsed, {{"a", "<x>"}}).value_or(""), "<p>&lt;x&gt;</p>!");
+}
+
+TEST(TemplateTest, ParseErrorsCarryLineAndReason) {
+  struct Case {
+    std::string text;
+    int line;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"a\n<<<.v", 2, "unclosed action"},
+      {"<<<.v>>>\n<<<foo>>>", 2, "unknown action"},
+      {"<<<. v>>>", 1, "unknown action"},
+      {"x\n\n<<<end>>>", 3, "'end' without 'if'"},
+      {"<<<else>>>", 1, "'else' without 'if'"},
+      {"\n<<<if .a>>>\nx", 2, "'if' without 'end'"},
+      {"<<<if .a>>>x<<<else>>>y<<<else>>>z<<<end>>>", 1, "second 'else'"},
+      {"<<<if a>>>x<<<end>>>", 1, "'if' needs a value name"},
+      {"<p>\n<a<<<.v>>>>", 2, "tag name"},
+      {"</<<<.v>>>>", 1, "tag name"},
+      {"<a <<<.v>>>=\"x\">", 1, "attribute name"},
+      {"<a\nhr<<<.v>>>ef=\"x\">", 2, "attribute name"},
+      {"<!--\n<<<.v>>> -->", 2, "HTML comment"},
+      {"<!doctype <<<.v>>>>", 1, "HTML comment"},
+      {"<script>\n// <<<.v>>>\n</script>", 2, "JS comment"},
+      {"<script>/* <<<.v>>> */</script>", 1, "JS comment"},
+      {"<script>x = /a<<<.v>>>/;</script>", 1, "regular expression"},
+      {"<script>x = '\\<<<.v>>>'</script>", 1, "backslash"},
+      {"<script>x = `$<<<.v>>>`</script>", 1, "'$'"},
+      {"<script>x = '</scr<<<.v>>>'</script>", 1, "end tag"},
+      {"<style>p { color: <<<.v>>> }</style>", 1, "<style>"},
+      {"<p style=\"color: <<<.v>>>\">", 1, "style attribute"},
+      {"<iframe srcdoc=\"<<<.v>>>\">", 1, "srcdoc"},
+      {"<a href=\"<<<.v>>>:x\">", 1, "scheme"},
+      {"<b onclick=\"f(&#39<<<.v>>>)\">", 1, "character reference"},
+      {"<<<if .a>>><a href=\"<<<else>>><b><<<end>>>", 1, "different HTML contexts"},
+  };
+  for (const auto& [text, line, reason] : cases) {
+    auto parsed = ParseTemplate("views/x.html", text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().file, "views/x.html");
+    EXPECT_EQ(parsed.error().line, line) << text;
+    EXPECT_NE(parsed.error().reason.find(reason), std::string::npos) << text << " -> " << parsed.error().reason;
+  }
+}
+
+TEST(TemplateTest, ValuesInScriptAndStyleEndTagsAreStillTracked) {
+  // After </script> and </style> the scanner is back in plain text, so values there are allowed.
+  EXPECT_EQ(RenderValue("<script>a()</script ><<<.v>>><style>p{}</STYLE><<<.v>>>", "<"),
+            "<script>a()</script >&lt;<style>p{}</STYLE>&lt;");
+}
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(TemplateTest, HostileValuesNeverChangeTheDocumentStructure) {
+  const std::string_view page =
+      "<html><head><title><<<.v>>></title></head><body>\n"
+      "<p class=\"c\"><<<.v>>></p>\n"
+      "<a href=\"<<<.v>>>\" title='<<<.v>>>' data-x=<<<.v>>>>link</a>\n"
+      "<a href=\"/s?q=<<<.v>>>\">q</a><img src=<<<.v>>>>\n"
+      "<button onclick=\"f(<<<.v>>>, '<<<.v>>>')\">b</button>\n"
+      "<textarea><<<.v>>></textarea>\n"
+      "<script>var a = <<<.v>>>; var b = \"<<<.v>>>\"; var c = `<<<.v>>>`;</script>\n"
+      "</body></html>";
+  const std::string harmless = RenderValue(page, "x");
+  for (const std::string& hostile : {kScriptBreak, std::string("\" onmouseover=\"x"), std::string("' onclick='x"),
+                                     std::string("javascript:alert(1)"), std::string(" JaVaScRiPt:x"),
+                                     std::string("data:text/html,<script>x</script>"), kLineSeparator,
+                                     std::string("<!--"), std::string("]]>"), std::string("&amp;"), kInvalidUtf8, kNul,
+                                     std::string("${x}`"), std::string("</title></textarea>"), std::string("a b=c>")}) {
+    const std::string rendered = RenderValue(page, hostile);
+    // Tags, script elements and quoted attribute values are what a value must not add or end.
+    for (const std::string_view marker : {"<", ">", "<script", "</script", "=\"", "='"}) {
+      EXPECT_EQ(Count(rendered, marker), Count(harmless, marker)) << "marker " << marker << " value " << hostile;
+    }
+  }
+}
+
+TEST(TemplateSetTest, LoadsTplAndHtmlFilesByRelativeName) {
+  test::TempDir dir;
+  ASSERT_TRUE(sys::WriteFileAtomically(dir / "index.html", "<p><<<.v>>></p>").has_value());
+  std::filesystem::create_directories(dir.path() / "index");
+  ASSERT_TRUE(sys::WriteFileAtomically(dir / "index/js.html", "<script>x=<<<.v>>></script>").has_value());
+  ASSERT_TRUE(sys::WriteFileAtomically(dir / "mail.tpl", "Hi <<<.v>>>").has_value());
+  ASSERT_TRUE(sys::WriteFileAtomically(dir / "notes.txt", "<<<broken").has_value());
+
+  auto set = TemplateSet::Load(dir.path(), "<<<", ">>>");
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(set->Size(), 3U);
+  EXPECT_NE(set->Find("index.html"), nullptr);
+  EXPECT_NE(set->Find("mail.tpl"), nullptr);
+  EXPECT_EQ(set->Find("notes.txt"), nullptr);
+  EXPECT_EQ(set->Render("index/js.html", {{"v", "<"}}).value_or(""), "<script>x=\"\\u003c\"</script>");
+  EXPECT_EQ(set->Render("mail.tpl", {{"v", "<b>"}}).value_or(""), "Hi &lt;b&gt;");
+
+  auto missing = set->Render("nope.html", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().failure, RenderFailure::NoSuchTemplate);
+}
+
+TEST(TemplateSetTest, MissingDirectoryIsAnEmptySet) {
+  test::TempDir dir;
+  auto set = TemplateSet::Load(dir.path() / "absent", "<<<", ">>>");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->Size(), 0U);
+}
+
+TEST(TemplateSetTest, ParseFailureNamesFileAndLine) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bad");
+  ASSERT_TRUE(sys::WriteFileAtomically(dir / "ok.html", "fine").has_value());
+  ASSERT_TRUE(sys::WriteFileAtomically(dir / "bad/broken.tpl", "line one\n<a <<<.v>>>>").has_value());
+  auto set = TemplateSet::Load(dir.path(), "<<<", ">>>");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().file, "bad/broken.tpl");
+  EXPECT_EQ(set.error().line, 2);
+  EXPECT_EQ(set.error().Message().substr(0, 17), "bad/broken.tpl:2:");
+}
+
+}  // namespace
+}  // namespace brindle::platform::web
