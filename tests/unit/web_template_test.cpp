@@ -274,7 +274,8 @@ TEST(TemplateSetTest, LoadsTplAndHtmlFilesByRelativeName) {
   test::TempDir dir;
   ASSERT_TRUE(sys::WriteFileAtomically(dir / "index.html", "<p><<<.v>>></p>").has_value());
   std::filesystem::create_directories(dir.path() / "index");
-  ASSERT_TRUE(sys::WriteFileAtomically(dir / "index/js.html", "<script>x=<<<.v>>></script>").has_value());
+  // js.html is plain JavaScript, so it starts in script context.
+  ASSERT_TRUE(sys::WriteFileAtomically(dir / "index/js.html", "var x = <<<.v>>>;").has_value());
   ASSERT_TRUE(sys::WriteFileAtomically(dir / "mail.tpl", "Hi <<<.v>>>").has_value());
   ASSERT_TRUE(sys::WriteFileAtomically(dir / "notes.txt", "<<<broken").has_value());
 
@@ -284,7 +285,7 @@ TEST(TemplateSetTest, LoadsTplAndHtmlFilesByRelativeName) {
   EXPECT_NE(set->Find("index.html"), nullptr);
   EXPECT_NE(set->Find("mail.tpl"), nullptr);
   EXPECT_EQ(set->Find("notes.txt"), nullptr);
-  EXPECT_EQ(set->Render("index/js.html", {{"v", "<"}}).value_or(""), "<script>x=\"\\u003c\"</script>");
+  EXPECT_EQ(set->Render("index/js.html", {{"v", "<"}}).value_or(""), "var x = \"\\u003c\";");
   EXPECT_EQ(set->Render("mail.tpl", {{"v", "<b>"}}).value_or(""), "Hi &lt;b&gt;");
 
   auto missing = set->Render("nope.html", {});
@@ -313,3 +314,23 @@ TEST(TemplateSetTest, ParseFailureNamesFileAndLine) {
 
 }  // namespace
 }  // namespace brindle::platform::web
+
+#ifdef BRINDLE_SOURCE_DIR
+namespace brindle::platform::web {
+namespace {
+
+// The deployed templates parse, and hostile values stay values.
+TEST(TemplateSetTest, DeployedViewsParseAndEscape) {
+  auto set = TemplateSet::Load(std::filesystem::path(BRINDLE_SOURCE_DIR) / "views", "<<<", ">>>");
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  ASSERT_NE(set->Find("index/js.html"), nullptr);
+  ASSERT_NE(set->Find("index/index.html"), nullptr);
+  const auto script = set->Render("index/js.html", {{"acl", "k\"</script>"}, {"token", "t'"}});
+  ASSERT_TRUE(script.has_value());
+  EXPECT_NE(script->find(R"(var acl = { acl: "k\"\u003c\/script\u003e", token: "t\u0027" };)"), std::string::npos)
+      << *script;
+}
+
+}  // namespace
+}  // namespace brindle::platform::web
+#endif

@@ -58,7 +58,8 @@ class Template {
 // Parses text; actions are "<open>.name<close>", "<open>if .name<close>", "<open>else<close>" and
 // "<open>end<close>". Values in spots that cannot be made safe are errors naming the line.
 std::expected<Template, TemplateError> ParseTemplate(std::string_view name, std::string_view text,
-                                                     std::string_view open = "<<<", std::string_view close = ">>>");
+                                                     std::string_view open = "<<<", std::string_view close = ">>>",
+                                                     TemplateStart start = TemplateStart::Html);
 
 // Fills the template; a missing value inserts the empty string escaped for its spot.
 std::expected<std::string, Error> Render(const Template& parsed, const TemplateData& data);

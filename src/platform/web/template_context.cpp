@@ -290,4 +290,13 @@ std::expected<Escaping, std::string> EscapingForValue(HtmlContext& c) {
   return Escaping{EscapeMode::Html, placement, empty_as_quotes};
 }
 
+HtmlContext StartingContext(TemplateStart start) {
+  HtmlContext context;
+  if (start == TemplateStart::Script) {
+    context.state = HtmlState::Script;
+    context.tag = "script";
+  }
+  return context;
+}
+
 }  // namespace brindle::platform::web

@@ -56,6 +56,11 @@ struct Escaping {
   bool operator==(const Escaping&) const = default;
 };
 
+// What a template's text is at its start: an HTML document, or a script body (a template that is
+// plain JavaScript, served as a script of its own).
+enum class TemplateStart : std::uint8_t { Html, Script };
+HtmlContext StartingContext(TemplateStart start);
+
 // Moves the context over one byte of template text; the error is the reason text.
 std::expected<void, std::string> AdvanceContext(HtmlContext& context, char c);
 

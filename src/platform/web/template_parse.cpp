@@ -25,8 +25,9 @@ std::optional<std::string> ValueName(std::string_view field) {
 
 class Parser {
  public:
-  Parser(std::string_view file, std::string_view text, std::string_view open, std::string_view close)
-      : file_(file), text_(text), open_(open), close_(close) {}
+  Parser(std::string_view file, std::string_view text, std::string_view open, std::string_view close,
+         TemplateStart start)
+      : file_(file), text_(text), open_(open), close_(close), context_(StartingContext(start)) {}
 
   std::expected<TemplateNodes, TemplateError> Parse() {
     TemplateNodes nodes;
@@ -122,9 +123,10 @@ class Parser {
 }  // namespace
 
 std::expected<Template, TemplateError> ParseTemplate(std::string_view name, std::string_view text,
-                                                     std::string_view open, std::string_view close) {
+                                                     std::string_view open, std::string_view close,
+                                                     TemplateStart start) {
   if (open.empty() || close.empty()) return std::unexpected(TemplateError{std::string(name), 0, "empty delimiter"});
-  auto nodes = Parser(name, text, open, close).Parse();
+  auto nodes = Parser(name, text, open, close, start).Parse();
   if (!nodes) return std::unexpected(nodes.error());
   return Template(std::string(name), std::move(*nodes));
 }

@@ -8,6 +8,17 @@
 #include "platform/sys/path.h"
 
 namespace brindle::platform::web {
+namespace {
+
+// Templates named js.html, *.js.html or *.js.tpl are plain JavaScript served as scripts of their
+// own (a browser runs a cross-origin script only when its body is plain script).
+TemplateStart StartOf(std::string_view name) {
+  const std::string_view base = name.substr(name.rfind('/') + 1);
+  const bool script = base == "js.html" || base.ends_with(".js.html") || base.ends_with(".js.tpl");
+  return script ? TemplateStart::Script : TemplateStart::Html;
+}
+
+}  // namespace
 
 std::expected<TemplateSet, TemplateError> TemplateSet::Load(const std::filesystem::path& views_dir,
                                                             std::string_view open, std::string_view close) {
@@ -31,7 +42,7 @@ std::expected<TemplateSet, TemplateError> TemplateSet::Load(const std::filesyste
     std::ranges::replace(name, '\\', '/');
     auto text = sys::ReadFile(sys::Utf8FromPath(file));
     if (!text) return std::unexpected(TemplateError{name, 0, text.error().message});
-    auto parsed = ParseTemplate(name, *text, open, close);
+    auto parsed = ParseTemplate(name, *text, open, close, StartOf(name));
     if (!parsed) return std::unexpected(parsed.error());
     set.templates_.emplace(name, std::move(*parsed));
   }
