@@ -29,11 +29,11 @@ std::optional<std::uint64_t> ParseNumber(std::string_view digits) {
 
 // A single "a-b", "a-" or "-n", as a range that may still lie past the end (first >= size), or
 // nothing when malformed.
-std::optional<ByteRange> ParseSpec(std::string_view spec, std::uint64_t size) {
-  const std::size_t dash = spec.find('-');
+std::optional<ByteRange> ParseOneRange(std::string_view range_text, std::uint64_t size) {
+  const std::size_t dash = range_text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = range_text.substr(0, dash);
+  const std::string_view last_text = range_text.substr(dash + 1);
   if (first_text.empty()) {
     const auto length = ParseNumber(last_text);
     if (!length) return std::nullopt;
@@ -65,11 +65,11 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRanges(std::string_view h
   std::size_t start = 0;
   while (start <= header.size()) {
     const std::size_t comma = std::min(header.find(',', start), header.size());
-    const std::string_view spec = Trim(header.substr(start, comma - start));
+    const std::string_view range_text = Trim(header.substr(start, comma - start));
     start = comma + 1;
-    if (spec.empty()) continue;  // empty list elements are allowed and carry nothing
+    if (range_text.empty()) continue;  // empty list elements are allowed and carry nothing
     if (++specs > kMaxRanges) return std::vector<ByteRange>{};
-    const auto range = ParseSpec(spec, size);
+    const auto range = ParseOneRange(range_text, size);
     if (!range) return std::vector<ByteRange>{};
     if (range->first < size) ranges.push_back(*range);
   }
