@@ -329,6 +329,21 @@ TEST(TemplateSetTest, DeployedViewsParseAndEscape) {
   ASSERT_TRUE(script.has_value());
   EXPECT_NE(script->find(R"(var acl = { acl: "k\"\u003c\/script\u003e", token: "t\u0027" };)"), std::string::npos)
       << *script;
+
+  const std::string hostile = "<img src=x onerror=alert(1)></script><script>alert(2)</script>";
+  const auto page = set->Render("index/index.html", {{"token", "0123456789abcdef0123456789abcdef"},
+                                                     {"memo", hostile},
+                                                     {"addr", "http://192.168.1.20:8080"},
+                                                     {"logs", "2024/05/06 07:08:09.010  [E]  " + hostile + "\n"},
+                                                     {"servstart", true}});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->find("<img"), std::string::npos) << *page;
+  EXPECT_EQ(page->find("alert(1)></script>"), std::string::npos);
+  EXPECT_NE(page->find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);  // the memo, as text
+  EXPECT_NE(page->find("运行中"), std::string::npos);
+  std::size_t scripts = 0;
+  for (std::size_t at = page->find("<script"); at != std::string::npos; at = page->find("<script", at + 1)) ++scripts;
+  EXPECT_EQ(scripts, 1u);
 }
 
 }  // namespace
