@@ -1,6 +1,5 @@
 // fake_mc --port N [--secret S] [--key K] [--expire SECONDS]: a management server for demos and
 // the Wine tests that grants an ACL key to every POST, until SIGINT or SIGTERM.
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/md5.h"
 #include "support/fake_mc.h"
 
 namespace {
@@ -72,18 +72,6 @@ std::string FormDecode(std::string_view text) {
   return decoded;
 }
 
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 0xf];
-  }
-  return hex;
-}
-
 // The form fields sorted by name as name=value joined by "&", then the secret, hashed.
 std::string Signature(std::string_view body, std::string_view secret) {
   std::vector<std::pair<std::string, std::string>> fields;
@@ -99,7 +87,7 @@ std::string Signature(std::string_view body, std::string_view secret) {
   std::sort(fields.begin(), fields.end());
   std::string joined;
   for (const auto& [name, value] : fields) joined += (joined.empty() ? "" : "&") + name + "=" + value;
-  return Md5Hex(joined + std::string(secret));
+  return brindle::platform::sys::Md5Hex(joined + std::string(secret)).value_or("");
 }
 
 Reply JsonReply(std::string body) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,7 +42,6 @@ class FakeTransport : public platform::http::Client {
       requests_.push_back(request);
       answer = answer_;
     }
-    changed_.notify_all();
     if (!answer) return std::unexpected(platform::http::Failure{platform::http::ErrorKind::Send, "no answer scripted"});
     return answer(request);
   }
@@ -55,7 +53,6 @@ class FakeTransport : public platform::http::Client {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::function<Answer(const Request&)> answer_;
   std::vector<Request> requests_;
 };

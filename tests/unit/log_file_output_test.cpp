@@ -9,6 +9,7 @@
 
 #include "platform/log/file_output.h"
 #include "platform/log/manual_clock.h"
+#include "platform/sys/file.h"
 #include "platform/sys/local_time.h"
 #include "platform/sys/path.h"
 #include "temp_dir.h"
@@ -27,10 +28,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 using test::LocalAt;
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Read(const fs::path& path) { return sys::ReadFile(sys::Utf8FromPath(path)).value_or(""); }
 
 void Put(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;

@@ -9,9 +9,4 @@ std::tm LocalTime(std::chrono::system_clock::time_point when) {
   return local;
 }
 
-std::chrono::system_clock::time_point FromLocalTime(std::tm local) {
-  local.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&local));
-}
-
 }  // namespace brindle::platform::sys
