@@ -11,13 +11,21 @@
 #include <thread>
 
 #include "common/lib/tool/util.h"
+#include "controllers/index.h"
 #include "lib/dev.h"
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "platform/svc/service.h"
 #include "platform/sys/event.h"
+#include "platform/sys/path.h"
 #include "platform/sys/stack_trace.h"
 #include "platform/sys/standard_streams.h"
+#include "platform/web/listen_address.h"
+#include "platform/web/routes.h"
+#include "platform/web/server.h"
+#include "platform/web/site.h"
+#include "platform/web/template_set.h"
+#include "routers/default.h"
 #include "service/service.h"
 
 namespace brindle {
@@ -26,6 +34,7 @@ namespace {
 namespace config = platform::config;
 namespace log = platform::log;
 namespace svc = platform::svc;
+namespace web = platform::web;
 using platform::Error;
 
 constexpr std::size_t kMaxFaultTrace = 65536;
@@ -80,8 +89,40 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
   refresher->Run();
 }
 
+// Ends the process when the deployed templates are broken: a status page or ACL script that
+// fails on every request is worse than an agent that refuses to start and says why.
+[[noreturn]] void ExitOnTemplateError(const web::TemplateError& error) {
+  const std::string message = error.Message();
+  log::Critical("cannot parse template {}", message);
+  log::Default().Flush();
+  std::fprintf(stderr, "cannot parse template %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The web step: serves until the process ends; returns only when the server cannot listen.
+void ServeWeb(const config::Config& settings, const web::Routes& routes, const std::string& root) {
+  auto templates = web::TemplateSet::Load(platform::sys::PathFromUtf8(tool::JoinPath(root, "views")), "<<<", ">>>");
+  if (!templates) ExitOnTemplateError(templates.error());
+
+  const auto address = web::ChooseListenAddress(settings.String("HTTPAddr"), settings.Int("HttpPort"));
+  if (!address) {
+    log::Critical("web server cannot listen: {}", address.error());
+    return;
+  }
+  std::error_code no_directory;
+  const web::Site site(routes, std::move(*templates), std::filesystem::current_path(no_directory));
+  auto server = web::Server::Listen(*address, site);
+  if (!server) {
+    log::Critical("web server cannot listen: {}", server.error());
+    return;
+  }
+  log::Informational("web server listening on {}", web::Describe(*address));
+  (*server)->Run();
+}
+
 // The start-up sequence; each step goes on to the next whatever happened in it.
-void start(const config::Config& settings) {
+void start(const config::Config& settings, const web::Routes& routes) {
   SetUpLogging(settings);
   std::string mc_addr = settings.String("mcaddr");
   std::string mc_secret = settings.String("mcsecret");
@@ -90,12 +131,13 @@ void start(const config::Config& settings) {
   std::string token = lib::TokenStep(root);
   lib::AddressStep(root, settings.String("HttpPort"));
   StartRefresher(settings, root, std::move(token), std::move(mc_addr), std::move(mc_secret), std::move(mc_api));
+  ServeWeb(settings, routes, root);
 }
 
 // What the service layer drives: Start launches run, Stop sets the one-shot exit event.
 class program final : public svc::Program {
  public:
-  explicit program(const config::Config& settings) : settings_(settings) {}
+  program(const config::Config& settings, const web::Routes& routes) : settings_(settings), routes_(routes) {}
 
   std::expected<void, Error> Start() override {
     std::thread([this] { run(); }).detach();
@@ -117,7 +159,7 @@ class program final : public svc::Program {
  private:
   void run() {
     try {
-      std::thread([this] { start(settings_); }).detach();
+      std::thread([this] { start(settings_, routes_); }).detach();
       exit.Wait();
       log::Warning("stop...");
     } catch (const std::exception& fault) {
@@ -129,6 +171,7 @@ class program final : public svc::Program {
   }
 
   const config::Config& settings_;
+  const web::Routes& routes_;
   platform::sys::Event run_ended_;
 };
 
@@ -170,7 +213,12 @@ int Main(int argc, char** argv) {
   const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), static_cast<size_t>(argc > 1 ? argc - 1 : 0));
   if (const int status = CheckOptions(args); status >= 0) return status;
 
-  program agent(*settings);
+  // The routes exist before the command word is looked at, whatever the word turns out to be.
+  web::Routes routes;
+  routers::Init(routes, std::make_shared<const controllers::IndexController>(tool::GetRootPath(),
+                                                                             settings->String("memo")));
+
+  program agent(*settings, routes);
   svc::Service service(agent, BrindleIdentity());
 
   const std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);

@@ -1,0 +1,22 @@
+#include "platform/sys/limits.h"
+
+#include <sys/resource.h>
+
+namespace brindle::platform::sys {
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace brindle::platform::sys
+
+#include "platform/sys/socket_policy.h"
+
+namespace brindle::platform::sys {
+
+bool ListenersReuseAddress() { return true; }
+
+}  // namespace brindle::platform::sys

@@ -1,0 +1,50 @@
+#include "platform/web/context.h"
+
+#include "platform/log/logger.h"
+#include "platform/web/template_set.h"
+
+namespace brindle::platform::web {
+
+namespace {
+
+// Upper case at the start and after each "-", lower case elsewhere.
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string canonical(name);
+  bool start = true;
+  for (char& c : canonical) {
+    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!start && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    start = c == '-';
+  }
+  return canonical;
+}
+
+}  // namespace
+
+Context::Context(std::string_view method, HeaderLookup headers, std::string_view router_pattern,
+                 const TemplateSet& templates)
+    : method_(method), headers_(std::move(headers)), templates_(templates) {
+  data_["RouterPattern"] = std::string(router_pattern);
+}
+
+void Context::SetHeader(std::string_view name, std::string value) {
+  reply_.SetHeader(CanonicalHeaderName(name), std::move(value));
+}
+
+void Context::Render(std::string_view name) {
+  auto page = templates_.Render(name, data_);
+  reply_.body.clear();
+  if (!page) {
+    if (page.error().failure == RenderFailure::NoSuchTemplate) {
+      reply_.status = 500;
+      return;
+    }
+    log::Error("render template {}: {}", name, page.error().error);
+    reply_.SetHeader("Content-Type", "text/html; charset=utf-8");
+    return;
+  }
+  reply_.SetHeader("Content-Type", "text/html; charset=utf-8");
+  reply_.body = std::move(*page);
+}
+
+}  // namespace brindle::platform::web

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/web/reply.h"
+#include "platform/web/template.h"
+
+namespace brindle::platform::web {
+
+class TemplateSet;
+
+using HeaderLookup = std::function<std::string_view(std::string_view name)>;
+
+// What an action sees of one request and builds its answer in.
+class Context {
+ public:
+  Context(std::string_view method, HeaderLookup headers, std::string_view router_pattern,
+          const TemplateSet& templates);
+
+  std::string_view Method() const { return method_; }
+  // A request header's value by name, in any case; empty when absent.
+  std::string_view Header(std::string_view name) const { return headers_ ? headers_(name) : std::string_view(); }
+
+  // The values a rendered template reads; "RouterPattern" is already there.
+  TemplateData& Data() { return data_; }
+
+  // Sets a reply header; the name is sent in its canonical form ("Content-type" as Content-Type).
+  void SetHeader(std::string_view name, std::string value);
+  void SetStatus(int status) { reply_.status = status; }
+  // Appends to the body; the server labels a body without a Content-Type as plain UTF-8 text.
+  void Write(std::string_view body) { reply_.body.append(body); }
+
+  // Renders the named template with Data() into the body as a UTF-8 HTML page. A template that
+  // was never loaded answers 500 with an empty body; one that fails while it is filled answers
+  // 200 with an empty body, and the failure is logged at error level.
+  void Render(std::string_view name);
+
+  Reply& TakeReply() { return reply_; }
+
+ private:
+  std::string method_;
+  HeaderLookup headers_;
+  const TemplateSet& templates_;
+  TemplateData data_;
+  Reply reply_;
+};
+
+}  // namespace brindle::platform::web

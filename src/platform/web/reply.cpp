@@ -1,0 +1,77 @@
+#include "platform/web/reply.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace brindle::platform::web {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::uint64_t Reply::ContentLength() const {
+  if (!IsFile()) return body.size();
+  std::uint64_t total = 0;
+  for (const auto& piece : pieces) total += piece.span ? piece.span->length : piece.text.size();
+  return total;
+}
+
+void Reply::SetHeader(std::string_view name, std::string value) {
+  for (auto& [existing, existing_value] : headers) {
+    if (SameName(existing, name)) {
+      existing_value = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* Reply::FindHeader(std::string_view name) const {
+  for (const auto& [existing, value] : headers) {
+    if (SameName(existing, name)) return &value;
+  }
+  return nullptr;
+}
+
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+void AppendHead(std::string& out, const Reply& reply, std::string_view date, bool keep_alive,
+                bool client_defaults_to_keep_alive) {
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", reply.status, ReasonPhrase(reply.status));
+  for (const auto& [name, value] : reply.headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (StatusHasBody(reply.status)) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", reply.ContentLength());
+  out.append("Date: ").append(date).append("\r\n");
+  if (keep_alive != client_defaults_to_keep_alive) out.append(keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+  out.append("\r\n");
+}
+
+}  // namespace brindle::platform::web

@@ -1,0 +1,310 @@
+// The only translation unit that sees Asio and Beast: connections, parsing and the accept loop.
+#include <utility>  // Boost 1.74's Asio needs it before its own headers under C++23
+
+#include "platform/web/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/log/logger.h"
+#include "platform/sys/limits.h"
+#include "platform/sys/socket_policy.h"
+#include "platform/web/error_page.h"
+#include "platform/web/http_date.h"
+#include "platform/web/reply.h"
+#include "platform/web/site.h"
+
+namespace brindle::platform::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
+constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
+constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The Date header changes once a second; each I/O thread keeps its own copy.
+std::string_view CurrentDate() {
+  thread_local std::chrono::sys_seconds cached_second{};
+  thread_local std::string cached_text;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != cached_second || cached_text.empty()) {
+    cached_second = now;
+    cached_text = FormatHttpDate(now);
+  }
+  return cached_text;
+}
+
+// The status a malformed request is answered with before the connection closes; 0 when the
+// connection simply ends (the client vanished or stopped half-way).
+int StatusForReadError(const error_code& error) {
+  if (error == http::error::header_limit) return 431;
+  if (error == http::error::body_limit) return 413;
+  if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+      error != http::error::partial_message && error != http::error::end_of_stream) {
+    return 400;
+  }
+  return 0;
+}
+
+// One client connection: read a request, answer it, and read the next while the connection is
+// kept alive. Only one step is ever pending, so the steps need no further locking.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Site& site) : socket_(std::move(socket)), site_(site) {}
+
+  void Start() { DoRead(); }
+
+ private:
+  // Waits for the next request.
+  void DoRead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code error, std::size_t) { self->OnRead(error); });
+  }
+
+  // A whole request has arrived, or reading failed.
+  void OnRead(const error_code& error) {
+    if (error) {
+      const int status = StatusForReadError(error);
+      if (status == 0) return Close();
+      Answer(ErrorReply(status), /*head=*/false, /*keep_alive=*/false, /*client_default=*/true);
+      return;
+    }
+    const auto& request = parser_->get();
+    const bool head = request.method() == http::verb::head;
+    if (request.version() / 10 != 1) {
+      Answer(ErrorReply(505), head, false, true);
+      return;
+    }
+    const Request view{.method = View(request.method_string()),
+                       .target = View(request.target()),
+                       .header = [&request](std::string_view name) {
+                         return View(request[beast::string_view(name.data(), name.size())]);
+                       }};
+    Reply reply = site_.Serve(view);
+    const bool keep_alive = request.keep_alive() && !reply.close;
+    const bool client_default = request.version() >= 11;
+    parser_.reset();
+    Answer(std::move(reply), head, keep_alive, client_default);
+  }
+
+  void Answer(Reply reply, bool head, bool keep_alive, bool client_default) {
+    reply_ = std::move(reply);
+    keep_alive_ = keep_alive;
+    const bool with_body = !head && StatusHasBody(reply_.status);
+    if (reply_.IsFile() && with_body && !OpenFile()) reply_ = ErrorReply(403);
+
+    out_.clear();
+    AppendHead(out_, reply_, CurrentDate(), keep_alive_, client_default);
+    if (!with_body) {
+      reply_.pieces.clear();
+    } else if (!reply_.IsFile()) {
+      out_.append(reply_.body);
+    } else if (!FillFromFile()) {
+      return Close();
+    }
+    DoWrite();
+  }
+
+  bool OpenFile() {
+    file_ = std::make_unique<std::ifstream>(reply_.file, std::ios::binary);
+    next_piece_ = 0;
+    piece_done_ = 0;
+    return file_->is_open();
+  }
+
+  // Appends up to one chunk of the remaining pieces to out_; false when the file comes up short
+  // (it shrank since its size was announced), which leaves nothing to do but close.
+  bool FillFromFile() {
+    while (next_piece_ < reply_.pieces.size() && out_.size() < kWriteChunk) {
+      const BodyPiece& piece = reply_.pieces[next_piece_];
+      if (!piece.span) {
+        out_.append(piece.text);
+        ++next_piece_;
+        continue;
+      }
+      const std::uint64_t wanted = std::min<std::uint64_t>(piece.span->length - piece_done_, kWriteChunk - out_.size());
+      const std::size_t old_size = out_.size();
+      out_.resize(old_size + wanted);
+      file_->seekg(static_cast<std::streamoff>(piece.span->offset + piece_done_));
+      file_->read(out_.data() + old_size, static_cast<std::streamsize>(wanted));
+      if (static_cast<std::uint64_t>(file_->gcount()) != wanted) return false;
+      piece_done_ += wanted;
+      if (piece_done_ == piece.span->length) {
+        ++next_piece_;
+        piece_done_ = 0;
+      }
+    }
+    return true;
+  }
+
+  void DoWrite() {
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](error_code error, std::size_t) { self->OnWrite(error); });
+  }
+
+  // A part of the answer has left; send the rest, then read the next request or close.
+  void OnWrite(const error_code& error) {
+    if (error) return Close();
+    if (reply_.IsFile() && next_piece_ < reply_.pieces.size()) {
+      out_.clear();
+      if (!FillFromFile()) return Close();
+      return DoWrite();
+    }
+    if (!keep_alive_) return Close();
+    ReleaseIdleMemory();
+    DoRead();
+  }
+
+  // An idle connection keeps only small buffers, so thousands of them stay cheap.
+  void ReleaseIdleMemory() {
+    reply_ = Reply{};
+    file_.reset();
+    if (out_.capacity() > kIdleBufferCapacity) out_ = std::string();
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+  }
+
+  void Close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  const Site& site_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Reply reply_;
+  bool keep_alive_ = false;
+  std::string out_;
+  std::unique_ptr<std::ifstream> file_;
+  std::size_t next_piece_ = 0;
+  std::uint64_t piece_done_ = 0;
+};
+
+std::expected<void, Error> OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                                        const ListenAddress& address) {
+  error_code error;
+  const auto failed = [&address](const error_code& why) {
+    return std::unexpected(Error{fmt::format("listen tcp {}: {}", Describe(address), why.message())});
+  };
+  if (acceptor.open(endpoint.protocol(), error); error) return failed(error);
+  if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+  if (sys::ListenersReuseAddress()) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (acceptor.bind(endpoint, error); error) return failed(error);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return failed(error);
+  return {};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Site& served, int thread_count) : site(served), threads(std::max(1, thread_count)) {}
+
+  // Takes the next connection; after a failure (out of handles, say) waits a little longer each
+  // time before trying again instead of spinning.
+  void Accept(tcp::acceptor& acceptor, std::chrono::milliseconds retry) {
+    acceptor.async_accept(asio::make_strand(io), [this, &acceptor, retry](error_code error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted) return;
+      if (error) {
+        log::Emergency("[HTTP] Accept error: {}; retrying in {}ms", error.message(), retry.count());
+        auto timer = std::make_shared<asio::steady_timer>(io, retry);
+        timer->async_wait([this, &acceptor, retry, timer](error_code waited) {
+          if (!waited) Accept(acceptor, std::min(retry * 2, kLastAcceptRetry));
+        });
+        return;
+      }
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Connection>(std::move(socket), site)->Start();
+      Accept(acceptor, kFirstAcceptRetry);
+    });
+  }
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  const Site& site;
+  int threads;
+};
+
+std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress& address, const Site& site,
+                                                             int threads) {
+  sys::RaiseOpenFileLimit();
+  auto impl = std::make_unique<Impl>(site, threads);
+  const auto add = [&](const tcp::endpoint& endpoint) -> std::expected<void, Error> {
+    auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
+    if (auto opened = OpenAcceptor(*acceptor, endpoint, address); !opened) return opened;
+    impl->acceptors.push_back(std::move(acceptor));
+    return {};
+  };
+
+  if (address.host.empty()) {
+    if (auto v4 = add(tcp::endpoint(tcp::v4(), address.port)); !v4) return std::unexpected(v4.error());
+    // IPv6 is served where the machine has it; its absence is no reason not to serve IPv4.
+    const auto bound = impl->acceptors.front()->local_endpoint().port();
+    if (auto v6 = add(tcp::endpoint(tcp::v6(), bound)); !v6) {
+      log::Emergency("[HTTP] serving IPv4 only: {}", v6.error());
+    }
+  } else {
+    error_code error;
+    tcp::resolver resolver(impl->io);
+    const auto found = resolver.resolve(address.host, std::to_string(address.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (error || found.empty()) {
+      return std::unexpected(Error{fmt::format("listen tcp {}: {}", Describe(address),
+                                               error ? error.message() : std::string("no such host"))});
+    }
+    if (auto opened = add(found.begin()->endpoint()); !opened) return std::unexpected(opened.error());
+  }
+  for (auto& acceptor : impl->acceptors) impl->Accept(*acceptor, kFirstAcceptRetry);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+std::uint16_t Server::Port() const {
+  error_code ignored;
+  return impl_->acceptors.front()->local_endpoint(ignored).port();
+}
+
+void Server::Run() {
+  std::vector<std::thread> workers;
+  for (int i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& worker : workers) worker.join();
+}
+
+void Server::Stop() { impl_->io.stop(); }
+
+}  // namespace brindle::platform::web

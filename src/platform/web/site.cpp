@@ -1,0 +1,85 @@
+#include "platform/web/site.h"
+
+#include <exception>
+
+#include "platform/log/logger.h"
+#include "platform/web/context.h"
+#include "platform/web/error_page.h"
+#include "platform/web/path_clean.h"
+#include "platform/web/static_files.h"
+
+namespace brindle::platform::web {
+namespace {
+
+constexpr std::string_view kAllowedMethods =
+    "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD, TRACE, CONNECT, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, "
+    "LOCK, UNLOCK";
+
+// The path and query of a request target; an absolute URL ("http://host/p?q") keeps its path.
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+      target.remove_prefix(scheme.size());
+      const std::size_t path_start = target.find_first_of("/?");
+      target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+      break;
+    }
+  }
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {target, {}};
+  return {target.substr(0, question), target.substr(question + 1)};
+}
+
+}  // namespace
+
+Site::Site(const Routes& routes, TemplateSet templates, std::filesystem::path working_dir, PathRules rules)
+    : routes_(routes), templates_(std::move(templates)), working_dir_(std::move(working_dir)), rules_(rules) {}
+
+Reply Site::Serve(const Request& request) const {
+  if (!IsKnownMethod(request.method)) {
+    Reply refused = ErrorReply(405);
+    refused.SetHeader("Allow", std::string(kAllowedMethods));
+    return refused;
+  }
+  const auto [raw_path, query] = SplitTarget(request.target);
+  if (query.find(';') != std::string_view::npos) {
+    log::Emergency("[HTTP] URL query contains semicolon, which is no longer a supported separator; "
+                   "parts of the query may be stripped when parsed");
+  }
+  const auto path = PercentDecodePath(raw_path);
+  if (!path) return ErrorReply(400);
+
+  const FileRequest file_request{.method = request.method,
+                                 .path = *path,
+                                 .if_modified_since = request.header("If-Modified-Since"),
+                                 .range = request.header("Range"),
+                                 .if_range = request.header("If-Range")};
+  if (auto file = ServeStaticFile(working_dir_, file_request, rules_)) return std::move(*file);
+
+  const auto match = routes_.router().Match(*path);
+  if (!match) return ErrorReply(404);
+  const Action* action = routes_.Find(match->action);
+  if (action == nullptr) return ErrorReply(404);
+  return RunAction(*action, request, match->pattern);
+}
+
+Reply Site::RunAction(const Action& action, const Request& request, std::string_view pattern) const {
+  Context context(request.method, request.header, pattern, templates_);
+  try {
+    action(context);
+  } catch (const std::exception& fault) {
+    log::Critical("web action for {} failed: {}", pattern, fault.what());
+    Reply failed;
+    failed.status = 500;
+    return failed;
+  }
+  Reply reply = std::move(context.TakeReply());
+  if (!reply.body.empty() && reply.FindHeader("Content-Type") == nullptr) {
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  }
+  return reply;
+}
+
+}  // namespace brindle::platform::web
