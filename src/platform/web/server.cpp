@@ -101,10 +101,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const auto& request = parser_->get();
     const bool head = request.method() == http::verb::head;
-    if (request.version() / 10 != 1) {
-      Answer(ErrorReply(505), head, false, true);
-      return;
-    }
     const Request view{.method = View(request.method_string()),
                        .target = View(request.target()),
                        .header = [&request](std::string_view name) {

@@ -49,7 +49,11 @@ Reply Site::Serve(const Request& request) const {
                    "parts of the query may be stripped when parsed");
   }
   const auto path = PercentDecodePath(raw_path);
-  if (!path) return ErrorReply(400);
+  if (!path) {
+    Reply refused = ErrorReply(400);
+    refused.close = true;  // a client that sends such a target is not worth keeping
+    return refused;
+  }
 
   const FileRequest file_request{.method = request.method,
                                  .path = *path,

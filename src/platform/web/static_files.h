@@ -11,11 +11,11 @@ namespace brindle::platform::web {
 
 // The parts of a request that static files look at.
 struct FileRequest {
-  std::string_view method;
-  std::string_view path;  // percent-decoded, not cleaned
-  std::string_view if_modified_since;
-  std::string_view range;
-  std::string_view if_range;
+  std::string_view method = {};
+  std::string_view path = {};  // percent-decoded, not cleaned
+  std::string_view if_modified_since = {};
+  std::string_view range = {};
+  std::string_view if_range = {};
 };
 
 // Answers GET and HEAD for /static/... from working_dir/static, and /favicon.ico and /robots.txt

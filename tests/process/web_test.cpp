@@ -1,0 +1,370 @@
+// The agent's web interface over real connections: routes, methods, actions, static files, and
+// the server's handling of bad and unusual input.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "support/deployment.h"
+#include "support/fake_mc.h"
+#include "support/http_wire.h"
+#include "support/process.h"
+
+namespace brindle::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNoKeyAcl = R"({"code":200,"msg":"","data":{"acl":"","token":""},"count":0})";
+constexpr std::string_view kOkNoData = R"({"code":200,"msg":"","data":null,"count":0})";
+
+class WebAgent : public testing::Test {
+ protected:
+  // Starts the agent with HttpPort set to a free port and the extra configuration lines.
+  void Start(std::string_view extra = "") {
+    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\n" + std::string(extra));
+    agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
+                   ProcessOptions{.working_directory = deployment_.dir().string()});
+    ASSERT_TRUE(WaitForListening(port_, 10s)) << deployment_.ReadFile("runtime/logs/system.log");
+  }
+  void StartWithMc(std::string_view extra = "") {
+    Start("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = s\nmcapi = acl\n" + std::string(extra));
+  }
+  WireResponse Get(std::string_view target, std::string_view method = "GET", std::string_view headers = "") {
+    auto response = Fetch(port_, method, target, headers);
+    EXPECT_TRUE(response.has_value()) << method << " " << target;
+    return response.value_or(WireResponse{});
+  }
+  std::string Log() const { return deployment_.ReadFile("runtime/logs/system.log"); }
+
+  Deployment deployment_{BRINDLE_BINARY};
+  std::uint16_t port_ = FreePort();
+  FakeMc mc_;
+  std::optional<Process> agent_;
+};
+
+TEST_F(WebAgent, EveryKnownMethodReachesTheRoutesAndCaseAndSuffixRulesHold) {
+  Start();
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view body;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"/index/acl", 200, kNoKeyAcl},       {"/Index/Acl", 200, kNoKeyAcl},     {"/index/acl/x/y", 200, kNoKeyAcl},
+      {"/index/acl.json", 200, kNoKeyAcl},  {"/index/acl.xml", 200, kNoKeyAcl}, {"/index/./acl/", 200, kNoKeyAcl},
+      {"/other/../index/acl", 200, kNoKeyAcl}, {"/index/acl?x=1", 200, kNoKeyAcl}, {"/index%2Facl", 200, kNoKeyAcl},
+      {"/index/test", 200, "BrindleAgentOK01"}, {"/Index/Test/", 200, "BrindleAgentOK01"},
+      {"/acl.js", 200, ""},                 {"/index/js", 200, ""},             {"/Index/Js", 200, ""},
+      {"/INDEX/ACL", 404, ""},              {"/index/Acl", 404, ""},            {"/index", 404, ""},
+      {"/index/return", 404, ""},           {"/Index/Return", 404, ""},         {"/acl.js/x", 404, ""},
+      {"/nothing", 404, ""},                {"/static/missing.css", 404, ""},
+  };
+  const std::string_view methods[] = {"GET",  "POST", "PUT",  "DELETE",   "PATCH",     "OPTIONS", "TRACE", "MKCOL",
+                                      "COPY", "MOVE", "LOCK", "PROPFIND", "PROPPATCH", "UNLOCK",  "CONNECT"};
+  for (const auto method : methods) {
+    for (const auto& c : cases) {
+      const WireResponse response = Get(c.target, method);
+      EXPECT_EQ(response.status, c.status) << method << " " << c.target;
+      if (!c.body.empty()) {
+        EXPECT_EQ(response.body, c.body) << method << " " << c.target;
+      }
+      if (c.status == 404) {
+        EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(response.body.find("404"), std::string::npos);
+      }
+    }
+  }
+  const WireResponse head = Get("/index/acl", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(kNoKeyAcl.size()));
+}
+
+TEST_F(WebAgent, AnswersInTheFixedShapes) {
+  Start();
+  const WireResponse acl = Get("/index/acl");
+  EXPECT_EQ(acl.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(acl.Header("Server").has_value());
+  EXPECT_FALSE(acl.Header("Access-Control-Allow-Origin").has_value());
+  EXPECT_FALSE(acl.Header("Content-Encoding").has_value());
+
+  const WireResponse probe = Get("/index/test");
+  EXPECT_EQ(probe.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(probe.body, std::regex("[A-Za-z0-9]{16}")));
+  EXPECT_EQ(Get("/index/test").body, probe.body);
+
+  // Without a refresher there is no key: an empty answer with no type at all.
+  const WireResponse script = Get("/acl.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.Header("Content-Length"), "0");
+  EXPECT_FALSE(script.Header("Content-Type").has_value());
+  EXPECT_EQ(script.body, "");
+
+  const WireResponse page = Get("/");
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find(deployment_.ReadFile("runtime/token")), std::string::npos);
+  EXPECT_NE(page.body.find("未启动"), std::string::npos);  // no refresher
+
+  const WireResponse refused = Get("/index/acl", "BREW");
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(refused.Header("Allow").value_or("").find("PROPPATCH"), std::string::npos);
+  EXPECT_EQ(Get("/index/acl", "get").status, 405);  // methods are case-sensitive
+}
+
+TEST_F(WebAgent, HandsOutTheKeyAndTokenOnceTheRefresherHasOne) {
+  mc_.ReplyAlways(FakeMc::AclReply("K<&>\u2028y", 3600));
+  StartWithMc();
+  ASSERT_TRUE(Eventually([&] { return Get("/index/acl").body.find("K\\u003c") != std::string::npos; }, 10s));
+  const std::string token = deployment_.ReadFile("runtime/token");
+  EXPECT_EQ(Get("/index/acl").body, R"({"code":200,"msg":"","data":{"acl":"K\u003c\u0026\u003e\u2028y","token":")" +
+                                        token + R"("},"count":0})");
+
+  const WireResponse script = Get("/acl.js");
+  EXPECT_EQ(script.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(script.body.find(R"(acl: "K\u003c\u0026\u003e\u2028y")"), std::string::npos) << script.body;
+  EXPECT_NE(script.body.find("token: \"" + token + "\""), std::string::npos);
+  EXPECT_EQ(script.body.find('<'), std::string::npos);  // plain script: no tag a browser would block
+
+  EXPECT_NE(Get("/").body.find("运行中"), std::string::npos);
+}
+
+TEST_F(WebAgent, ResetMakesANewTokenThatEveryAnswerShowsAtOnce) {
+  mc_.ReplyAlways(FakeMc::AclReply("K1", 3600));
+  StartWithMc();
+  const std::string first = deployment_.ReadFile("runtime/token");
+
+  const WireResponse reset = Get("/index/reset", "POST");
+  EXPECT_EQ(reset.body, kOkNoData);
+  EXPECT_EQ(reset.Header("Content-Type"), "application/json");
+  const std::string second = deployment_.ReadFile("runtime/token");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.size(), 32u);
+  EXPECT_NE(Get("/index/acl").body.find(second), std::string::npos);
+  EXPECT_NE(Get("/").body.find(second), std::string::npos);
+
+  // HEAD runs the action too; only the body is left out.
+  const WireResponse head = Get("/Index/Reset", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(kOkNoData.size()));
+  EXPECT_NE(deployment_.ReadFile("runtime/token"), second);
+
+  // A page of another site cannot change the token through the browser.
+  const std::string before = deployment_.ReadFile("runtime/token");
+  const WireResponse foreign = Get("/index/reset", "GET", "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_NE(foreign.body.find(R"("code":100)"), std::string::npos);
+  EXPECT_EQ(deployment_.ReadFile("runtime/token"), before);
+  EXPECT_EQ(Get("/index/reset", "GET", "Sec-Fetch-Site: same-origin\r\n").body, kOkNoData);
+}
+
+TEST_F(WebAgent, ResetReportsAFailedWriteAndKeepsTheOldToken) {
+  Start();
+  const std::string token = deployment_.ReadFile("runtime/token");
+  std::filesystem::remove(deployment_.dir() / "runtime/token");
+  std::filesystem::create_directory(deployment_.dir() / "runtime/token");  // a directory in the way
+
+  const WireResponse reset = Get("/index/reset");
+  EXPECT_EQ(reset.status, 200);
+  EXPECT_TRUE(std::regex_match(reset.body, std::regex(R"(\{"code":100,"msg":"操作失败：.+","data":null,"count":0\})")))
+      << reset.body;
+  EXPECT_TRUE(std::filesystem::is_directory(deployment_.dir() / "runtime/token"));
+}
+
+TEST_F(WebAgent, AclAnswersAtOnceWhileARefreshHangsOnASilentMc) {
+  mc_.ReplyAlways(Reply{.silent = true});
+  StartWithMc();
+  ASSERT_TRUE(mc_.WaitForRequests(1, 10s));
+  WireClient client(port_);
+  ASSERT_TRUE(client.Send("GET /index/acl HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto response = client.Read(false, 2s);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_NE(response->body.find(R"("acl":"")"), std::string::npos);
+}
+
+TEST_F(WebAgent, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  Start();
+  WireClient client(port_);
+  ASSERT_TRUE(client.Send("GET /index/test HTTP/1.1\r\nHost: x\r\n\r\nPOST /index/acl HTTP/1.1\r\nHost: x\r\n"
+                          "Content-Length: 3\r\n\r\nabcHEAD /index/acl HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /index/test HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(client.Read()->body, "BrindleAgentOK01");
+  EXPECT_EQ(client.Read()->body, kNoKeyAcl);
+  const auto head = client.Read(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(kNoKeyAcl.size()));
+  const auto old_client = client.Read();  // HTTP/1.0 without keep-alive: answered, then closed
+  ASSERT_TRUE(old_client.has_value());
+  EXPECT_EQ(old_client->body, "BrindleAgentOK01");
+  EXPECT_TRUE(client.ClosedByPeer());
+
+  WireClient keep(port_);
+  ASSERT_TRUE(keep.Send("GET /index/test HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(keep.Read()->Header("Connection"), "keep-alive");
+  ASSERT_TRUE(keep.Send("GET /index/test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(keep.Read()->Header("Connection"), "close");
+  EXPECT_TRUE(keep.ClosedByPeer());
+}
+
+TEST_F(WebAgent, RefusesMalformedRequestsWithoutDisturbingOtherClients) {
+  Start();
+  WireClient half(port_);  // sends half a request and keeps the connection open
+  ASSERT_TRUE(half.Send("GET /index/acl HTTP/1.1\r\nHost:"));
+
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /index/acl HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /index/%00acl HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"G(T / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    WireClient client(port_);
+    ASSERT_TRUE(client.Send(c.bytes));
+    const auto response = client.Read();
+    ASSERT_TRUE(response.has_value()) << c.bytes.substr(0, 40);
+    EXPECT_EQ(response->status, c.status) << c.bytes.substr(0, 40);
+    EXPECT_TRUE(client.ClosedByPeer()) << c.bytes.substr(0, 40);
+  }
+  {
+    WireClient vanishing(port_);  // asks for the page and leaves before reading it
+    ASSERT_TRUE(vanishing.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_EQ(Get("/index/test").status, 200);
+  ASSERT_TRUE(half.Send(" x\r\n\r\n"));
+  EXPECT_EQ(half.Read()->body, kNoKeyAcl);
+}
+
+TEST_F(WebAgent, LogsTheHttpDiagnosticForASemicolonQueryAtLevelZero) {
+  Start();  // no log_level: only the web layer's own diagnostics are written
+  EXPECT_EQ(Get("/index/acl?a=1;b=2").body, kNoKeyAcl);
+  EXPECT_TRUE(Eventually([&] { return Log().find("[HTTP] URL query contains semicolon") != std::string::npos; }, 5s))
+      << Log();
+  EXPECT_EQ(Log().find("listening"), std::string::npos);  // informational lines are filtered
+}
+
+TEST_F(WebAgent, ServesStaticFilesWithDatesAndRanges) {
+  deployment_.WriteFile("static/app.css", "0123456789abcdefghij");
+  deployment_.WriteFile("static/docs/index.html", "<p>docs</p>");
+  deployment_.WriteFile("static/favicon.ico", "static-icon");
+  deployment_.WriteFile("robots.txt", "User-agent: *\n");
+  deployment_.WriteFile("conf/secret.txt", "not for the web");
+  Start();
+
+  const WireResponse css = Get("/static/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "0123456789abcdefghij");
+  EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.Header("Accept-Ranges"), "bytes");
+  const std::string modified = css.Header("Last-Modified").value_or("");
+  ASSERT_TRUE(std::regex_match(modified, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")));
+  EXPECT_EQ(Get("/static/app.css", "GET", "If-Modified-Since: " + modified + "\r\n").status, 304);
+  EXPECT_EQ(Get("/static/app.css", "GET", "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 200);
+
+  const WireResponse part = Get("/static/app.css", "GET", "Range: bytes=2-5\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 2-5/20");
+
+  const WireResponse parts = Get("/static/app.css", "GET", "Range: bytes=0-1,-3\r\n");
+  EXPECT_EQ(parts.status, 206);
+  const std::string type = parts.Header("Content-Type").value_or("");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(parts.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/css; charset=utf-8\r\n\r\n01\r\n--" +
+                            boundary + "\r\nContent-Range: bytes 17-19/20\r\nContent-Type: text/css; charset=utf-8\r\n\r\nhij\r\n--" +
+                            boundary + "--\r\n");
+
+  const WireResponse beyond = Get("/static/app.css", "GET", "Range: bytes=50-60\r\n");
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.Header("Content-Range"), "bytes */20");
+
+  EXPECT_EQ(Get("/static/docs/").body, "<p>docs</p>");
+  EXPECT_EQ(Get("/static/docs").status, 403);
+  EXPECT_EQ(Get("/static/").status, 403);
+  EXPECT_EQ(Get("/favicon.ico").body, "static-icon");
+  EXPECT_EQ(Get("/robots.txt").body, "User-agent: *\n");
+  EXPECT_EQ(Get("/static/app.css", "POST").status, 404);  // files answer GET and HEAD only
+  const WireResponse head = Get("/static/app.css", "HEAD");
+  EXPECT_EQ(head.Header("Content-Length"), "20");
+
+  for (const std::string_view escape : {"/static/../conf/secret.txt", "/static/%2e%2e/conf/secret.txt",
+                                        "/static/..%2fconf/secret.txt", "/static/%2e%2e%2fconf%2fsecret.txt"}) {
+    const WireResponse response = Get(escape);
+    EXPECT_EQ(response.status, 404) << escape;
+    EXPECT_EQ(response.body.find("not for the web"), std::string::npos) << escape;
+  }
+}
+
+TEST_F(WebAgent, ListensOnIpv6TooUnlessHttpAddrRestrictsIt) {
+  Start();
+  const auto v6 = Fetch(port_, "GET", "/index/test", "", "::1");
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  EXPECT_EQ(v6->status, 200);
+}
+
+TEST_F(WebAgent, HttpAddrRestrictsTheListeningAddress) {
+  Start("HTTPAddr = 127.0.0.1\n");
+  EXPECT_EQ(Get("/index/test").status, 200);
+  EXPECT_FALSE(Fetch(port_, "GET", "/index/test", "", "::1").has_value());
+}
+
+TEST(WebAgentListen, PortZeroTakesHttpAddrAsTheWholeAddress) {
+  Deployment deployment(BRINDLE_BINARY);
+  const std::uint16_t port = FreePort();
+  deployment.WriteConfig("HttpPort = 0\nHTTPAddr = 127.0.0.1:" + std::to_string(port) + "\n");
+  Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
+  ASSERT_TRUE(WaitForListening(port, 10s));
+  EXPECT_EQ(Fetch(port, "GET", "/index/test")->status, 200);
+}
+
+TEST(WebAgentListen, ABusyPortIsLoggedAtCriticalLevelAndTheAgentRunsOn) {
+  // Something else holds the port on every interface.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t size = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  FakeMc mc;
+  mc.ReplyAlways(FakeMc::AclReply("K1", 3600));
+  Deployment deployment(BRINDLE_BINARY);
+  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 2\nmcaddr = " + mc.BaseUrl() +
+                         "\nmcsecret = s\nmcapi = acl\n");
+  Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
+  const auto log = [&] { return deployment.ReadFile("runtime/logs/system.log"); };
+  EXPECT_TRUE(Eventually([&] { return log().find("[C]") != std::string::npos; }, 10s));
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\[C\] .*web server cannot listen: listen tcp :\d+: .+)"))) << log();
+  EXPECT_TRUE(mc.WaitForRequests(1, 10s));  // the refresher works on
+  EXPECT_FALSE(agent.Wait(200ms).has_value());
+  close(holder);
+}
+
+TEST(WebAgentTemplates, ABrokenTemplateStopsTheAgentAndSaysWhere) {
+  Deployment deployment(BRINDLE_BINARY);
+  deployment.WriteFile("views/index/broken.html", "<p>fine</p>\n<a <<<.name>>>=\"x\">\n");
+  deployment.WriteConfig("HttpPort = " + std::to_string(FreePort()) + "\nlog_level = 2\n");
+  Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
+  EXPECT_EQ(agent.Wait(10s), 1);
+  EXPECT_TRUE(std::regex_search(agent.Stderr(), std::regex(R"(index/broken\.html:2: .+)"))) << agent.Stderr();
+  EXPECT_TRUE(std::regex_search(deployment.ReadFile("runtime/logs/system.log"),
+                                std::regex(R"(\[C\] .*index/broken\.html:2: )")));
+}
+
+}  // namespace
+}  // namespace brindle::test

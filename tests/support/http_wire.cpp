@@ -1,0 +1,167 @@
+#include "support/http_wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace brindle::test {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+int Connect(std::uint16_t port, std::string_view host) {
+  const std::string text(host);
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  const bool is_v6 = text.find(':') != std::string::npos;
+  const int fd = socket(is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int result = -1;
+  if (is_v6) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr);
+    result = connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    inet_pton(AF_INET, text.c_str(), &v4.sin_addr);
+    result = connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  }
+  if (result != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> WireResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+WireClient::WireClient(std::uint16_t port, std::string_view host) : fd_(Connect(port, host)) {}
+
+WireClient::~WireClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool WireClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+bool WireClient::Fill(std::chrono::steady_clock::time_point deadline) {
+  if (eof_ || fd_ < 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd waiting{.fd = fd_, .events = POLLIN, .revents = 0};
+  if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+  char chunk[16384];
+  const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+  if (got <= 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+std::optional<WireResponse> WireClient::Read(bool head, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t end = 0;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!Fill(deadline)) return std::nullopt;
+  }
+  WireResponse response;
+  const std::string head_text = pending_.substr(0, end);
+  pending_.erase(0, end + 4);
+  std::size_t line_end = head_text.find("\r\n");
+  response.status_line = head_text.substr(0, line_end);
+  if (response.status_line.size() >= 12) response.status = std::stoi(response.status_line.substr(9, 3));
+  while (line_end != std::string::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head_text.find("\r\n", start);
+    const std::string line = head_text.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    response.headers.emplace_back(line.substr(0, colon), value);
+  }
+  const auto length = response.Header("Content-Length");
+  if (head || response.status == 204 || response.status == 304 || !length) return response;
+  const std::size_t wanted = std::stoull(*length);
+  while (pending_.size() < wanted) {
+    if (!Fill(deadline)) return std::nullopt;
+  }
+  response.body = pending_.substr(0, wanted);
+  pending_.erase(0, wanted);
+  return response;
+}
+
+bool WireClient::ClosedByPeer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!eof_) {
+    if (!Fill(deadline) && !eof_) return false;
+  }
+  return true;
+}
+
+std::optional<WireResponse> Fetch(std::uint16_t port, std::string_view method, std::string_view target,
+                                  std::string_view extra_headers, std::string_view host) {
+  WireClient client(port, host);
+  if (!client.connected()) return std::nullopt;
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  request += extra_headers;
+  request += "\r\n";
+  if (!client.Send(request)) return std::nullopt;
+  return client.Read(method == "HEAD");
+}
+
+std::uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool WaitForListening(std::uint16_t port, std::chrono::milliseconds timeout, std::string_view host) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = Connect(port, host);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace brindle::test
