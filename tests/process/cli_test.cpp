@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "support/deployment.h"
+#include "support/http_wire.h"
 #include "support/process.h"
 
 namespace brindle::test {
@@ -130,10 +131,12 @@ TEST_F(ForegroundRun, ErrorLevelFiltersStop) {
 }
 
 TEST_F(ForegroundRun, FileLineNumFalseDropsThePositionAndLogPathMovesTheFile) {
-  deployment_.WriteConfig("log_level = 7\nFileLineNum = false\nlog_path = elsewhere/agent.log\n");
-  const Outcome outcome = RunAndInterrupt("elsewhere/agent.log", kNoRefresher);
+  const std::string port = std::to_string(FreePort());
+  deployment_.WriteConfig("log_level = 7\nFileLineNum = false\nlog_path = elsewhere/agent.log\nHttpPort = " + port + "\n");
+  const Outcome outcome = RunAndInterrupt("elsewhere/agent.log", "web server listening");
   EXPECT_EQ(outcome.status, 0);
   const std::regex plain(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[E\]  请配置mc地址、密钥、API地址后再重启服务\n)"
+                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[I\]  web server listening on :)" + port + R"(\n)"
                          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\]  stop\.\.\.\n$)");
   EXPECT_TRUE(std::regex_match(outcome.log, plain)) << outcome.log;
   EXPECT_FALSE(deployment_.Exists("runtime/logs/system.log"));

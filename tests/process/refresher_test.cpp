@@ -9,6 +9,7 @@
 #include "platform/sys/md5.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
+#include "support/http_wire.h"
 #include "support/process.h"
 
 namespace brindle::test {
@@ -36,7 +37,7 @@ class AgentWithMc : public testing::Test {
  protected:
   void WriteConfig(std::string_view extra = "") {
     deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = " + std::string(kSecret) +
-                            "\nmcapi = acl\nmemo = front-desk\nHttpPort = 8080\nlog_level = 6\n" + std::string(extra));
+                            "\nmcapi = acl\nmemo = front-desk\nHttpPort = " + port_ + "\nlog_level = 6\n" + std::string(extra));
   }
   void Start(ProcessOptions options = {}) {
     options.working_directory = deployment_.dir().string();
@@ -48,6 +49,7 @@ class AgentWithMc : public testing::Test {
   }
 
   Deployment deployment_{BRINDLE_BINARY};
+  std::string port_ = std::to_string(FreePort());
   FakeMc mc_;
   std::optional<Process> agent_;
 };
@@ -70,7 +72,7 @@ TEST_F(AgentWithMc, FetchesTheKeyAtStartWithASignedForm) {
   EXPECT_EQ(request.Header("Access-Token"),
             platform::sys::Md5Hex("addr=" + addr + "&memo=front-desk&token=" + token + std::string(kSecret)).value());
   if (!addr.empty()) {
-    EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://[\d.]+:8080(,http://[\d.]+:8080)*)"))) << addr;
+    EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://[\d.]+:)" + port_ + R"((,http://[\d.]+:)" + port_ + ")*"))) << addr;
   }
 }
 

@@ -9,27 +9,13 @@
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/process.h"
+#include "wine_support.h"
 
 namespace brindle::test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const fs::path kWindowsBuild = BRINDLE_WINDOWS_BUILD_DIR;
-
-ProcessOptions WineOptions(const fs::path& working_directory) {
-  return {.working_directory = working_directory.string(),
-          .environment = {{"WINEPREFIX", BRINDLE_WINE_PREFIX},
-                          {"WINEDEBUG", "-all"},
-                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
-          .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
-}
-
-std::vector<std::string> Wine(const fs::path& exe, std::vector<std::string> args) {
-  args.insert(args.begin(), {BRINDLE_WINE64, exe.string()});
-  return args;
-}
 
 class WineTest : public testing::Test {
  protected:

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace brindle::test {
+
+inline const std::filesystem::path kWindowsBuild = BRINDLE_WINDOWS_BUILD_DIR;
+
+// Wine quietly, in the test prefix, without display or Mono/Gecko prompts.
+inline ProcessOptions WineOptions(const std::filesystem::path& working_directory) {
+  return {.working_directory = working_directory.string(),
+          .environment = {{"WINEPREFIX", BRINDLE_WINE_PREFIX},
+                          {"WINEDEBUG", "-all"},
+                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
+          .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
+}
+
+inline std::vector<std::string> Wine(const std::filesystem::path& exe, std::vector<std::string> args) {
+  args.insert(args.begin(), {BRINDLE_WINE64, exe.string()});
+  return args;
+}
+
+}  // namespace brindle::test
