@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both start by installing what
 # the machine lacks (scripts/install-deps is quick when everything is present).
-.PHONY: run test deps build build-windows build-asan test-linux test-asan clean
+.PHONY: run test package deps build build-windows build-asan test-linux test-asan clean
 
 JOBS ?= $(shell nproc)
 
@@ -10,6 +10,11 @@ run: build
 test: build build-windows build-asan
 	ctest --preset linux -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# brindle-<version>-windows-x64.zip in build-windows/ and the Linux tarball in build/.
+package: build build-windows
+	cmake --build --preset windows --target package
+	cmake --build --preset linux --target package
 
 deps:
 	bash scripts/install-deps

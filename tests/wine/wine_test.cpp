@@ -53,18 +53,22 @@ TEST_F(WineTest, ServiceCommandsFailSilently) {
 }
 
 TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
-  Deployment deployment(kWindowsBuild / "brindle.exe");
-  deployment.WriteConfig("log_level = 4\n");
-  // Started from another directory: the runtime files still go beside the exe.
-  Process agent(Wine(deployment.binary(), {}), WineOptions(fs::temp_directory_path()));
-  ASSERT_TRUE(Eventually([&] { return deployment.Exists("runtime/logs/system.log"); }, 60s)) << agent.Stderr();
-  agent.Signal(SIGINT);  // Wine turns it into CTRL_C_EVENT
-  const auto status = agent.Wait(30s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  const std::regex stop_line(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
-  EXPECT_TRUE(std::regex_search(deployment.ReadFile("runtime/logs/system.log"), stop_line))
-      << deployment.ReadFile("runtime/logs/system.log");
+  // "service" typed at a console runs in the foreground too: only the service manager makes a service.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"service"}}) {
+    SCOPED_TRACE(args.empty() ? "no word" : args[0]);
+    Deployment deployment(kWindowsBuild / "brindle.exe");
+    deployment.WriteConfig("log_level = 4\n");
+    // Started from another directory: the runtime files still go beside the exe.
+    Process agent(Wine(deployment.binary(), args), WineOptions(fs::temp_directory_path()));
+    ASSERT_TRUE(Eventually([&] { return deployment.Exists("runtime/logs/system.log"); }, 60s)) << agent.Stderr();
+    agent.Signal(SIGINT);  // Wine turns it into CTRL_C_EVENT
+    const auto status = agent.Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    const std::regex stop_line(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+    EXPECT_TRUE(std::regex_search(deployment.ReadFile("runtime/logs/system.log"), stop_line))
+        << deployment.ReadFile("runtime/logs/system.log");
+  }
 }
 
 TEST_F(WineTest, FetchesTheKeyThroughWinHttpSignedAsOnLinux) {

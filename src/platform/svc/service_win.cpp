@@ -1,44 +1,38 @@
-#include <windows.h>
+#include <string>
 
-#include <atomic>
-
+#include "platform/svc/command_line.h"
 #include "platform/svc/service.h"
-#include "platform/sys/windows_error.h"
+#include "platform/svc/service_commands.h"
+#include "platform/svc/service_control_win.h"
+#include "platform/svc/service_run_win.h"
+#include "platform/sys/executable.h"
 
 namespace brindle::platform::svc {
-namespace {
-
-// The console handler is a plain function called on a system thread, so the event it signals has
-// to be reachable without context.
-std::atomic<HANDLE> interrupt_event{nullptr};
-
-BOOL WINAPI OnConsoleControl(DWORD control) {
-  if (control != CTRL_C_EVENT && control != CTRL_BREAK_EVENT) return FALSE;  // default: end the process
-  if (HANDLE event = interrupt_event.load()) SetEvent(event);
-  return TRUE;
-}
-
-std::unexpected<Error> NotSupportedYet() {
-  return std::unexpected(Error{"the Windows service manager is not supported by this build"});
-}
-
-}  // namespace
 
 std::expected<void, Error> Service::Run() {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return std::unexpected(sys::WindowsError(GetLastError(), "CreateEvent"));
-  interrupt_event.store(event);
-  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-    return std::unexpected(sys::WindowsError(GetLastError(), "SetConsoleCtrlHandler"));
-  }
-  if (auto started = program_.Start(); !started) return started;
-  WaitForSingleObject(event, INFINITE);
-  return program_.Stop();
+  if (StartedByServiceManager()) return RunAsService(program_, identity_.name);
+  return RunInForeground(program_);
 }
 
-std::expected<void, Error> Service::Install() { return NotSupportedYet(); }
-std::expected<void, Error> Service::Uninstall() { return NotSupportedYet(); }
-std::expected<void, Error> Service::Start() { return NotSupportedYet(); }
-std::expected<void, Error> Service::Stop() { return NotSupportedYet(); }
+std::expected<void, Error> Service::Install() {
+  const std::string executable = sys::ExecutablePath();
+  if (executable.empty()) return std::unexpected(Error{"cannot find the path of the running program"});
+  auto manager = OpenServiceManager();
+  if (!manager) return std::unexpected(manager.error());
+  return svc::Install(**manager, {.name = identity_.name,
+                                  .display_name = identity_.display_name,
+                                  .description = identity_.description,
+                                  .command_line = CommandLine(executable, identity_.arguments)});
+}
+
+std::expected<void, Error> Service::Uninstall() {
+  auto manager = OpenServiceManager();
+  if (!manager) return std::unexpected(manager.error());
+  return svc::Uninstall(**manager, identity_.name);
+}
+
+std::expected<void, Error> Service::Start() { return StartInstalledService(identity_.name); }
+
+std::expected<void, Error> Service::Stop() { return StopInstalledService(identity_.name); }
 
 }  // namespace brindle::platform::svc

@@ -1,0 +1,33 @@
+#include "platform/svc/service_runner.h"
+
+namespace brindle::platform::svc {
+
+void ControlQueue::Push(Control control) {
+  {
+    std::lock_guard lock(mutex_);
+    controls_.push_back(control);
+  }
+  arrived_.notify_one();
+}
+
+Control ControlQueue::Next() {
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [this] { return !controls_.empty(); });
+  const Control control = controls_.front();
+  controls_.pop_front();
+  return control;
+}
+
+void RunUnderServiceManager(Program& program, ControlQueue& controls, StatusReporter& status) {
+  status.StartPending();
+  if (!program.Start()) {
+    status.Stopped(kStartFailedExitCode);
+    return;
+  }
+  status.Running();
+  while (controls.Next() == Control::Interrogate) status.ReportAgain();
+  status.StopPending();
+  status.Stopped(program.Stop() ? 0 : kStopFailedExitCode);
+}
+
+}  // namespace brindle::platform::svc

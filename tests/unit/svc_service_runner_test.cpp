@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/svc/service_runner.h"
+
+namespace brindle::platform::svc {
+namespace {
+
+class RecordingReporter final : public StatusReporter {
+ public:
+  void StartPending() override { reports.push_back("start-pending"); }
+  void Running() override { reports.push_back("running"); }
+  void StopPending() override { reports.push_back("stop-pending"); }
+  void Stopped(std::uint32_t code) override { reports.push_back("stopped " + std::to_string(code)); }
+  void ReportAgain() override { reports.push_back("again"); }
+
+  std::vector<std::string> reports;
+};
+
+// Records its calls as reports, so their order against the status reports shows.
+class FakeProgram final : public Program {
+ public:
+  explicit FakeProgram(RecordingReporter& reporter) : reporter_(reporter) {}
+  std::expected<void, Error> Start() override {
+    reporter_.reports.push_back("Start");
+    if (start_fails) return std::unexpected(Error{"no start"});
+    return {};
+  }
+  std::expected<void, Error> Stop() override {
+    reporter_.reports.push_back("Stop");
+    if (stop_fails) return std::unexpected(Error{"no stop"});
+    return {};
+  }
+  bool start_fails = false;
+  bool stop_fails = false;
+
+ private:
+  RecordingReporter& reporter_;
+};
+
+TEST(SvcRunUnderServiceManager, ReportsEachStateAroundStartAndStop) {
+  for (const Control ending : {Control::Stop, Control::Shutdown}) {
+    RecordingReporter reporter;
+    FakeProgram program(reporter);
+    ControlQueue controls;
+    for (const Control control : {Control::Interrogate, Control::Interrogate, ending, Control::Interrogate}) {
+      controls.Push(control);
+    }
+    RunUnderServiceManager(program, controls, reporter);
+    EXPECT_EQ(reporter.reports, (std::vector<std::string>{"start-pending", "Start", "running", "again", "again",
+                                                          "stop-pending", "Stop", "stopped 0"}));
+    EXPECT_EQ(controls.Next(), Control::Interrogate);  // controls after the stop are left alone
+  }
+}
+
+TEST(SvcRunUnderServiceManager, AFailedStartOrStopGivesItsExitCode) {
+  RecordingReporter start_reporter;
+  FakeProgram no_start(start_reporter);
+  no_start.start_fails = true;
+  ControlQueue no_controls;
+  RunUnderServiceManager(no_start, no_controls, start_reporter);
+  EXPECT_EQ(start_reporter.reports, (std::vector<std::string>{"start-pending", "Start", "stopped 1"}));
+
+  RecordingReporter stop_reporter;
+  FakeProgram no_stop(stop_reporter);
+  no_stop.stop_fails = true;
+  ControlQueue stop;
+  stop.Push(Control::Stop);
+  RunUnderServiceManager(no_stop, stop, stop_reporter);
+  EXPECT_EQ(stop_reporter.reports,
+            (std::vector<std::string>{"start-pending", "Start", "running", "stop-pending", "Stop", "stopped 2"}));
+}
+
+TEST(SvcControlQueue, HandsControlsToAnotherThreadInOrder) {
+  ControlQueue controls;
+  std::vector<Control> received;
+  std::thread service([&] {
+    for (Control control = controls.Next();; control = controls.Next()) {
+      received.push_back(control);
+      if (control == Control::Stop) break;
+    }
+  });
+  for (const Control control : {Control::Interrogate, Control::Shutdown, Control::Stop}) controls.Push(control);
+  service.join();
+  EXPECT_EQ(received, (std::vector<Control>{Control::Interrogate, Control::Shutdown, Control::Stop}));
+}
+
+}  // namespace
+}  // namespace brindle::platform::svc
