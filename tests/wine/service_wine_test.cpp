@@ -1,10 +1,7 @@
 // The Windows build as a service of Wine's service manager, in a prefix made fresh for this
 // program and shared by its tests. A service lives only as long as the prefix's wineserver, so
 // one is kept running for the whole program.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 
 #include "support/deployment.h"
 #include "support/fake_mc.h"
+#include "support/http_wire.h"
 #include "support/process.h"
 
 namespace brindle::test {
@@ -132,16 +130,6 @@ std::string ServiceState() {
   return std::regex_search(query.out, state, std::regex(R"(STATE\s+:\s+\d+\s+(\w+))")) ? state[1].str() : "";
 }
 
-unsigned short FreePort() {
-  const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(socket_fd);
-  return ntohs(address.sin_port);
-}
-
 // The pids of the processes running the given Windows command line (Wine shows it as their
 // arguments), so that a test can end a service it left behind.
 std::vector<pid_t> ProcessesRunning(const std::string& windows_program) {
@@ -248,8 +236,9 @@ TEST_F(ServiceWine, RunsUnderTheServiceManagerFetchesTheKeyAndStops) {
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K-service", 3600));
   Deployment deployment(kWindowsBuild / "brindle.exe");
+  const std::uint16_t port = FreePort();
   deployment.WriteConfig("mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nlog_level = 4\nHttpPort = " +
-                         std::to_string(FreePort()) + "\n");
+                         std::to_string(port) + "\n");
   const std::string program = Program(deployment.binary());
   Command(program, "install");
   Command(program, "start");
@@ -259,8 +248,17 @@ TEST_F(ServiceWine, RunsUnderTheServiceManagerFetchesTheKeyAndStops) {
   ASSERT_TRUE(mc.WaitForRequests(1, 30s)) << LogOf(deployment.dir());
   EXPECT_EQ(mc.Requests().at(0).target, "/api/acl");
   // The service runs in the system folder; its files still go beside the exe.
-  EXPECT_EQ(deployment.ReadFile("runtime/token").size(), 32u);
+  const std::string token = deployment.ReadFile("runtime/token");
+  EXPECT_EQ(token.size(), 32u);
   EXPECT_TRUE(deployment.Exists("runtime/addr"));
+
+  // A client on Linux loopback reads the key the service fetched.
+  const auto acl = [&] { return Fetch(port, "GET", "/index/acl").value_or(WireResponse{}).body; };
+  ASSERT_TRUE(Eventually([&] { return acl().find("K-service") != std::string::npos; }, 30s)) << acl();
+  EXPECT_EQ(acl(), R"({"code":200,"msg":"","data":{"acl":"K-service","token":")" + token + R"("},"count":0})");
+  const WireResponse script = Fetch(port, "GET", "/acl.js").value_or(WireResponse{});
+  EXPECT_EQ(script.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(script.body.find(R"(acl: "K-service")"), std::string::npos) << script.body;
 
   Command(program, "stop");
   const Completed query = Wine("sc", {"query", "Brindle"});
