@@ -78,7 +78,12 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = MergedEnvironment(options);
@@ -90,11 +95,13 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(error));
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  own_process_group_ = options.own_process_group;
 }
 
 Process::~Process() {
   if (!status_) {
-    kill(pid_, SIGKILL);
+    // Until it is reaped, the child holds its pid, so the group id names only what it started.
+    kill(own_process_group_ ? -pid_ : pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
   if (pidfd_ >= 0) close(pidfd_);
@@ -107,6 +114,14 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (pidfd_ >= 0) {
     pollfd ready{.fd = pidfd_, .events = POLLIN, .revents = 0};
     if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  }
+  if (own_process_group_) {
+    // The helpers end while the ended child, not yet reaped, still holds the group's id.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (pidfd_ >= 0 ? 0 : WNOHANG)) == 0 &&
+        info.si_pid == pid_) {
+      kill(-pid_, SIGKILL);
+    }
   }
   int raw = 0;
   if (waitpid(pid_, &raw, pidfd_ >= 0 ? 0 : WNOHANG) == pid_) status_ = DecodeStatus(raw);

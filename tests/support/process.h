@@ -15,10 +15,13 @@ struct ProcessOptions {
   std::string working_directory = {};
   std::map<std::string, std::string> environment = {};  // added to (or replacing) the test's environment
   std::vector<std::string> unset_environment = {};
+  // The child leads a new process group, and the destructor kills the whole group, for programs
+  // such as Chromium that leave helper processes behind.
+  bool own_process_group = false;
 };
 
 // A child process whose standard output and error go to files, read back on demand. The
-// destructor kills the process (by pid) if it still runs.
+// destructor kills the process (by pid) if it still runs, or its whole group when it leads one.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const ProcessOptions& options);
@@ -37,6 +40,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  bool own_process_group_ = false;
   std::optional<int> status_;
   std::string stdout_path_;
   std::string stderr_path_;
