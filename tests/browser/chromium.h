@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brindle::test {
+
+// What headless Chromium made of a page: the DOM serialised after the load event and after the
+// page's pending timers and events had run.
+struct LoadedPage {
+  bool loaded = false;  // Chromium ended by itself, with status 0
+  std::string dom;
+  std::string diagnostics;  // exit status and Chromium's standard error, for failure messages
+};
+
+// Loads the URL in a fresh headless Chromium with a throwaway profile; every process Chromium
+// started and the profile are gone when this returns.
+LoadedPage LoadInChromium(std::string_view url);
+
+}  // namespace brindle::test

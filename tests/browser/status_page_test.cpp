@@ -1,0 +1,108 @@
+// The status page in a real browser: whatever the memo, the log and the address file hold is
+// shown as text and never runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/agent_fixture.h"
+#include "browser/chromium.h"
+
+namespace brindle::test {
+namespace {
+
+// Each would set the title, or add an element, if the page let it through as markup or script.
+constexpr std::string_view kPayloads[] = {
+    R"(<img src=x onerror="document.title='pwned'">)",
+    R"(</script><script>document.title='pwned'</script>)",
+    R"("><svg onload="document.title='pwned'">)",
+    R"(<!--<script>document.title='pwned'//)",
+    "';document.title='pwned';//\xE2\x80\xA8\xE2\x80\xA9\\\"<b>&amp;</pre><iframe src=javascript:document.title='pwned'>",
+};
+
+constexpr std::string_view kTitle = "<title>Brindle 状态</title>";
+
+// A text node as the DOM serialiser writes it.
+std::string SerialisedText(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The content of the first element opened exactly as `open`, up to `close`.
+std::string Content(const std::string& dom, std::string_view open, std::string_view close) {
+  const auto start = dom.find(open);
+  if (start == std::string::npos) return "(no " + std::string(open) + ")";
+  const auto end = dom.find(close, start + open.size());
+  return dom.substr(start + open.size(), end - start - open.size());
+}
+
+std::size_t Count(const std::string& dom, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = dom.find(what); at != std::string::npos; at = dom.find(what, at + 1)) ++count;
+  return count;
+}
+
+class StatusPage : public AgentFixture {};
+
+TEST_F(StatusPage, ShowsHostileMemoLogAndAddressesAsTextAndRunsNoneOfThem) {
+  std::string memo;
+  std::vector<std::string> log_lines;
+  for (const auto payload : kPayloads) {
+    memo += std::string(payload) + " ";
+    log_lines.push_back("2024/05/06 07:08:09.010  [E] [main.cpp:1]  " + std::string(payload));
+  }
+  memo.pop_back();
+  std::string log;
+  for (const auto& line : log_lines) log += line + "\n";
+  log += std::string(kPayloads[1]) + "\n";  // a line without a level tag
+  deployment_.WriteFile("runtime/logs/system.log", log);
+  Start("memo = " + memo + "\n");
+
+  // The agent writes its addresses at start; what the page reads is replaced afterwards.
+  const std::string own = AgentUrl("/");
+  const std::vector<std::string> foreign = {
+      "javascript:document.title='pwned'",
+      " JavaScript:document.title='pwned'",
+      R"(http://127.0.0.1:1/"><svg onload="document.title='pwned'">)",
+      "vbscript:document.title='pwned'",
+  };
+  std::string addr;
+  for (const auto& entry : foreign) addr += entry + ",";
+  deployment_.WriteFile("runtime/addr", addr + own);
+
+  const LoadedPage page = LoadInChromium(own);
+  ASSERT_TRUE(page.loaded) << page.diagnostics;
+  const std::string& dom = page.dom;
+
+  // Nothing ran and nothing was added: the page's own title, script and one link remain.
+  EXPECT_EQ(Count(dom, kTitle), 1u) << dom;
+  EXPECT_EQ(Count(dom, "<script"), 1u) << dom;
+  EXPECT_EQ(Count(dom, "<a "), 1u) << dom;
+  for (const auto tag : {"<img", "<svg", "<iframe", "<b>", "<!--"}) EXPECT_EQ(Count(dom, tag), 0u) << tag << "\n" << dom;
+
+  // And everything is there as text.
+  EXPECT_EQ(Content(dom, R"(<code id="token">)", "</code>"), deployment_.ReadFile("runtime/token"));
+  EXPECT_EQ(Content(dom, R"(<td id="memo">)", "</td>"), SerialisedText(memo)) << dom;
+  std::string shown_addr;
+  for (const auto& entry : foreign) shown_addr += SerialisedText(entry.substr(entry.find_first_not_of(' ')) + " ");
+  shown_addr += "<a href=\"" + own + "\">" + own + "</a>";
+  EXPECT_EQ(Content(dom, R"(<td id="addr">)", "</td>"), shown_addr) << dom;
+  const std::string shown_log = Content(dom, R"(<pre id="log">)", "</pre>");
+  for (const auto& line : log_lines) {
+    EXPECT_NE(shown_log.find("<span class=\"E\">" + SerialisedText(line) + "\n</span>"), std::string::npos)
+        << line << "\n" << shown_log;
+  }
+  EXPECT_NE(shown_log.find("<span>" + SerialisedText(kPayloads[1]) + "\n</span>"), std::string::npos) << shown_log;
+}
+
+}  // namespace
+}  // namespace brindle::test
