@@ -1,15 +1,16 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both start by installing what
 # the machine lacks (scripts/install-deps is quick when everything is present).
-.PHONY: run test package deps build build-windows build-asan test-linux test-asan clean
+.PHONY: run test package deps build build-windows build-asan build-tsan clean
 
 JOBS ?= $(shell nproc)
 
 run: build
 	bash scripts/run-demo
 
-test: build build-windows build-asan
+test: build build-windows build-asan build-tsan
 	ctest --preset linux -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # brindle-<version>-windows-x64.zip in build-windows/ and the Linux tarball in build/.
 package: build build-windows
@@ -31,5 +32,9 @@ build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+
 clean:
-	rm -rf build build-windows build-asan
+	rm -rf build build-windows build-asan build-tsan

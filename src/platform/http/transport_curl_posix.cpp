@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -88,9 +89,33 @@ long Milliseconds(Clock::duration duration) {
       1, std::chrono::ceil<std::chrono::milliseconds>(duration).count()));
 }
 
-// One easy handle reused for every request, so its connection cache keeps connections open. The
-// lock is held across the transfer because an easy handle serves one transfer at a time; the
-// refresher makes one call at a time anyway.
+// Lets one transfer at a time use the easy handle; a caller waits for its turn no longer than its
+// request's deadline. No lock is held during the transfer itself.
+class TransferTurn {
+ public:
+  bool TakeBefore(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+
+  void Give() {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+
+// One easy handle reused for every request, so its connection cache keeps connections open. An
+// easy handle serves one transfer at a time; the refresher makes one call at a time anyway.
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(const Options& options) : options_(options) {
@@ -101,8 +126,11 @@ class CurlTransport final : public Transport {
   }
 
   std::expected<Response, Failure> RoundTrip(const Exchange& exchange) override {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(exchange.deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
+    if (!turn_.TakeBefore(exchange.deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
+    struct GiveBack {
+      TransferTurn& turn;
+      ~GiveBack() { turn.Give(); }
+    } give_back{turn_};
     const Clock::duration remaining = exchange.deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) return std::unexpected(DeadlineFailure(options_.deadline));
 
@@ -166,7 +194,7 @@ class CurlTransport final : public Transport {
 
  private:
   const Options options_;
-  std::timed_mutex mutex_;
+  TransferTurn turn_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
 };
 
