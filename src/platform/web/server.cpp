@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -39,6 +38,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
+// Sockets bound to the io_context's own executor: no type-erased executor and no strand on every
+// step. A connection has one step pending at a time, so its handlers never run concurrently.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
@@ -77,7 +81,7 @@ int StatusForReadError(const error_code& error) {
 // kept alive. Only one step is ever pending, so the steps need no further locking.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Site& site) : socket_(std::move(socket)), site_(site) {}
+  Connection(Socket socket, const Site& site) : socket_(std::move(socket)), site_(site) {}
 
   void Start() { DoRead(); }
 
@@ -195,7 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   const Site& site_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -207,7 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t piece_done_ = 0;
 };
 
-std::expected<void, Error> OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+std::expected<void, Error> OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint,
                                         const ListenAddress& address) {
   error_code error;
   const auto failed = [&address](const error_code& why) {
@@ -228,8 +232,8 @@ struct Server::Impl {
 
   // Takes the next connection; after a failure (out of handles, say) waits a little longer each
   // time before trying again instead of spinning.
-  void Accept(tcp::acceptor& acceptor, std::chrono::milliseconds retry) {
-    acceptor.async_accept(asio::make_strand(io), [this, &acceptor, retry](error_code error, tcp::socket socket) {
+  void Accept(Acceptor& acceptor, std::chrono::milliseconds retry) {
+    acceptor.async_accept([this, &acceptor, retry](error_code error, Socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (error) {
         log::Emergency("[HTTP] Accept error: {}; retrying in {}ms", error.message(), retry.count());
@@ -247,7 +251,7 @@ struct Server::Impl {
   }
 
   asio::io_context io;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
   const Site& site;
   int threads;
 };
@@ -257,7 +261,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
   sys::RaiseOpenFileLimit();
   auto impl = std::make_unique<Impl>(site, threads);
   const auto add = [&](const tcp::endpoint& endpoint) -> std::expected<void, Error> {
-    auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
+    auto acceptor = std::make_unique<Acceptor>(impl->io.get_executor());
     if (auto opened = OpenAcceptor(*acceptor, endpoint, address); !opened) return opened;
     impl->acceptors.push_back(std::move(acceptor));
     return {};
