@@ -17,11 +17,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "platform/log/logger.h"
 #include "platform/sys/limits.h"
@@ -48,6 +48,7 @@ using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
@@ -141,6 +142,7 @@ class RequestParser final : public http::basic_parser<true> {
   explicit RequestParser(RequestHead& head) : head_(head) {
     header_limit(kHeaderLimit);
     body_limit(kBodyLimit);
+    eager(true);  // parse the body in the same pass as the header, as http::async_read does
   }
 
  private:
@@ -171,11 +173,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() { DoRead(); }
 
  private:
-  // Waits for the next request.
+  // Starts the next request: it may already be buffered (pipelining), or more must be read.
   void DoRead() {
     parser_.emplace(head_);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code error, std::size_t) { self->OnRead(error); });
+    ParseBuffered();
+  }
+
+  // Feeds the buffered bytes to the parser, as Beast's http::async_read does, without its
+  // composed operations on every request.
+  void ParseBuffered() {
+    while (buffer_.size() > 0) {
+      error_code error;
+      const std::size_t used = parser_->put(buffer_.data(), error);
+      buffer_.consume(used);
+      if (error == http::error::need_more) break;
+      if (error || parser_->is_done()) return OnRead(error);
+      if (used == 0) break;
+    }
+    DoReceive();
+  }
+
+  // Waits for more bytes of the request.
+  void DoReceive() {
+    const std::size_t size = beast::read_size(buffer_, kReadChunk);
+    if (size == 0) return OnRead(http::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](error_code error, std::size_t received) {
+      self->OnReceive(error, received);
+    });
+  }
+
+  // Bytes arrived, or the client closed its side or vanished.
+  void OnReceive(error_code error, std::size_t received) {
+    buffer_.commit(received);
+    if (error == asio::error::eof) {
+      if (!parser_->got_some()) return OnRead(http::error::end_of_stream);
+      error = {};
+      parser_->put_eof(error);  // a request cut short ends as partial_message
+      return OnRead(error);
+    }
+    if (error) return OnRead(error);
+    ParseBuffered();
   }
 
   // A whole request has arrived, or reading failed.
