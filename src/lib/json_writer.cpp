@@ -1,6 +1,7 @@
 #include "lib/json_writer.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -10,18 +11,22 @@ namespace brindle::lib::json {
 namespace {
 
 // Bytes that stand for themselves inside the literal; the rest need an escape or a UTF-8 check.
-bool Plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&'; }
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
 void AppendEscaped(std::string& out, std::string_view valid) {
-  for (std::size_t i = 0; i < valid.size(); ++i) {
+  std::size_t i = 0;
+  while (i < valid.size()) {
     // Copies each run of plain bytes at once; replies hold little else.
-    const std::size_t run_end = std::find_if(valid.begin() + static_cast<std::ptrdiff_t>(i), valid.end(),
-                                             [](char c) { return !Plain(static_cast<unsigned char>(c)); }) -
-                                valid.begin();
-    out.append(valid.substr(i, run_end - i));
+    std::size_t run_end = i;
+    while (run_end < valid.size() && kPlain[static_cast<unsigned char>(valid[run_end])]) ++run_end;
+    out.append(valid.data() + i, run_end - i);
     i = run_end;
     if (i == valid.size()) break;
-    const auto c = static_cast<unsigned char>(valid[i]);
+    const auto c = static_cast<unsigned char>(valid[i++]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -34,10 +39,10 @@ void AppendEscaped(std::string& out, std::string_view valid) {
       default:
         if (c < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else if (c == 0xE2 && i + 2 < valid.size() && static_cast<unsigned char>(valid[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(valid[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(valid[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(valid[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        } else if (c == 0xE2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i]) == 0x80 &&
+                   (static_cast<unsigned char>(valid[i + 1]) == 0xA8 ||
+                    static_cast<unsigned char>(valid[i + 1]) == 0xA9)) {
+          out += static_cast<unsigned char>(valid[i + 1]) == 0xA8 ? "\\u2028" : "\\u2029";
           i += 2;
         } else {
           out += static_cast<char>(c);
