@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both start by installing what
 # the machine lacks (scripts/install-deps is quick when everything is present).
-.PHONY: run test deps build build-windows build-asan test-linux test-asan clean
+.PHONY: run test deps build build-windows build-asan test-linux test-asan bench bench-deps clean
 
 JOBS ?= $(shell nproc)
 
@@ -25,6 +25,13 @@ build-windows: deps
 build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
+
+# The web server's speed and memory targets (bench/README.md); not part of `make test`.
+bench: build bench-deps
+	python3 bench/run_all.py
+
+bench-deps:
+	bash scripts/install-bench-deps
 
 clean:
 	rm -rf build build-windows build-asan
