@@ -18,7 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -29,6 +28,7 @@
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"
 #include "platform/web/reply.h"
+#include "platform/web/request_head.h"
 #include "platform/web/site.h"
 
 namespace brindle::platform::web {
@@ -79,62 +79,6 @@ int StatusForReadError(const error_code& error) {
   return 0;
 }
 
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
-}
-
-// The parts of a request the site reads, copied into one buffer that a connection reuses, so that
-// a request costs no allocation once the buffer has grown to the client's usual size.
-class RequestHead {
- public:
-  void Start(http::verb verb, std::string_view method, std::string_view target, int version) {
-    text_.assign(method).append(target);
-    method_size_ = method.size();
-    fields_.clear();
-    head_ = verb == http::verb::head;
-    version_ = version;
-  }
-  void AddField(std::string_view name, std::string_view value) {
-    fields_.push_back({text_.size(), name.size(), value.size()});
-    text_.append(name).append(value);
-  }
-
-  std::string_view Method() const { return std::string_view(text_).substr(0, method_size_); }
-  std::string_view Target() const { return std::string_view(text_).substr(method_size_, TargetSize()); }
-  bool Head() const { return head_; }
-  int Version() const { return version_; }
-  // The first field of that name, in any case; empty when absent.
-  std::string_view Header(std::string_view name) const {
-    for (const Field& field : fields_) {
-      const std::string_view text(text_);
-      if (SameHeaderName(text.substr(field.at, field.name_size), name)) {
-        return text.substr(field.at + field.name_size, field.value_size);
-      }
-    }
-    return {};
-  }
-
-  // An idle connection keeps only small buffers, so thousands of them stay cheap.
-  void ReleaseIfLarge(std::size_t limit) {
-    if (text_.capacity() > limit) text_ = std::string();
-    if (fields_.capacity() * sizeof(Field) > limit) fields_ = std::vector<Field>();
-  }
-
- private:
-  struct Field {
-    std::size_t at;
-    std::size_t name_size;
-    std::size_t value_size;
-  };
-  std::size_t TargetSize() const { return (fields_.empty() ? text_.size() : fields_.front().at) - method_size_; }
-
-  std::string text_;  // method, target, then each field's name and value, back to back
-  std::size_t method_size_ = 0;
-  std::vector<Field> fields_;
-  bool head_ = false;
-  int version_ = 11;
-};
-
 // Beast's parser with the request kept in a RequestHead; the body, which no action reads, is
 // counted against the body limit and dropped.
 class RequestParser final : public http::basic_parser<true> {
@@ -146,9 +90,9 @@ class RequestParser final : public http::basic_parser<true> {
   }
 
  private:
-  void on_request_impl(http::verb verb, beast::string_view method, beast::string_view target, int version,
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
-    head_.Start(verb, View(method), View(target), version);
+    head_.Start(View(method), View(target), version);
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
@@ -230,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep_alive = parser_->keep_alive() && !reply.close;
     const bool client_default = head_.Version() >= 11;
     parser_.reset();
-    Answer(std::move(reply), head_.Head(), keep_alive, client_default);
+    Answer(std::move(reply), head_.IsHead(), keep_alive, client_default);
   }
 
   void Answer(Reply reply, bool head, bool keep_alive, bool client_default) {
@@ -307,7 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_.reset();
     if (out_.capacity() > kIdleBufferCapacity) out_ = std::string();
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    head_.ReleaseIfLarge(kIdleBufferCapacity);
+    head_.ReleaseIfLarger(kIdleBufferCapacity);
   }
 
   void Close() {
