@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both start by installing what
 # the machine lacks (scripts/install-deps is quick when everything is present).
-.PHONY: run test deps build build-windows build-asan test-linux test-asan bench bench-deps clean
+.PHONY: run test deps build build-windows build-asan test-linux test-asan clean
 
 JOBS ?= $(shell nproc)
 
@@ -14,6 +14,14 @@ test: build build-windows build-asan
 deps:
 	bash scripts/install-deps
 
+# The web server's speed and memory targets (bench/README.md); not part of `make test`.
+.PHONY: bench bench-deps
+bench: build bench-deps
+	python3 bench/run_all.py
+
+bench-deps:
+	bash scripts/install-bench-deps
+
 build: deps
 	cmake --preset linux >/dev/null
 	cmake --build --preset linux -j $(JOBS)
@@ -25,13 +33,6 @@ build-windows: deps
 build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-
-# The web server's speed and memory targets (bench/README.md); not part of `make test`.
-bench: build bench-deps
-	python3 bench/run_all.py
-
-bench-deps:
-	bash scripts/install-bench-deps
 
 clean:
 	rm -rf build build-windows build-asan
