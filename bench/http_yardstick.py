@@ -71,7 +71,9 @@ def measure(rounds, seconds, connection_counts):
             for connections in connection_counts:
                 rates = {"agent": [], "nginx": []}
                 costs = {"agent": [], "nginx": []}
+                busy_rounds = 0
                 for round_number in range(rounds):
+                    busy = bool(benchlib.busy_processes())
                     # Alternate which server goes first, so a drift in machine load hits both alike.
                     order = [("agent", agent.port), ("nginx", nginx.port)]
                     if round_number % 2:
@@ -80,6 +82,8 @@ def measure(rounds, seconds, connection_counts):
                         rate, cost = wrk(port, path, connections, seconds, pids[name])
                         rates[name].append(rate)
                         costs[name].append(cost)
+                        busy = busy or bool(benchlib.busy_processes())
+                    busy_rounds += busy
                     print(f"  {path} c={connections} round {round_number + 1}: "
                           f"agent {rates['agent'][-1]:.0f}/s ({costs['agent'][-1]:.2f} us CPU/request), "
                           f"nginx {rates['nginx'][-1]:.0f}/s ({costs['nginx'][-1]:.2f} us); "
@@ -87,7 +91,8 @@ def measure(rounds, seconds, connection_counts):
                 results.append({"path": path, "connections": connections,
                                 "agent": mean(rates["agent"]), "nginx": mean(rates["nginx"]),
                                 "ratio": mean(rates["agent"]) / mean(rates["nginx"]),
-                                "agent_cpu_us": median(costs["agent"]), "nginx_cpu_us": median(costs["nginx"])})
+                                "agent_cpu_us": median(costs["agent"]), "nginx_cpu_us": median(costs["nginx"]),
+                                "busy_rounds": busy_rounds, "rounds": rounds})
         return results
     finally:
         if nginx is not None:
@@ -105,13 +110,24 @@ def run():
     results = measure(rounds, seconds, connection_counts)
 
     rows = [[r["path"], r["connections"], f"{r['agent']:.0f}", f"{r['nginx']:.0f}", f"{r['ratio']:.2f}",
-             f"{r['agent_cpu_us']:.2f} / {r['nginx_cpu_us']:.2f}"] for r in results]
+             f"{r['agent_cpu_us']:.2f} / {r['nginx_cpu_us']:.2f}", f"{r['busy_rounds']} of {r['rounds']}"]
+            for r in results]
     print(benchlib.table(["path", "conns", "agent req/s", "nginx req/s", "agent/nginx",
-                          "CPU us/request agent / nginx"], rows))
-    return [benchlib.Figure(f"{r['path']} at {r['connections']} connections, agent/nginx",
-                            f"{r['ratio']:.2f} ({r['agent']:.0f} / {r['nginx']:.0f} req/s)", f">= {TARGET}",
-                            r["ratio"] >= TARGET) for r in results]
-
+                          "CPU us/request agent / nginx", "rounds with other builds"], rows))
+    figures = []
+    for r in results:
+        case = f"{r['path']} at {r['connections']} connections"
+        busy = f", {r['busy_rounds']} of {r['rounds']} rounds beside other builds" if r["busy_rounds"] else ""
+        figures.append(benchlib.Figure(f"{case}: requests/s, agent/nginx",
+                                       f"{r['ratio']:.2f} ({r['agent']:.0f} / {r['nginx']:.0f}{busy})",
+                                       f">= {TARGET}", r["ratio"] >= TARGET))
+        # The CPU each request costs does not depend on the share of a busy core a server gets,
+        # where the agent's two threads would outweigh nginx's one worker.
+        cpu_ratio = r["nginx_cpu_us"] / r["agent_cpu_us"]
+        figures.append(benchlib.Figure(f"{case}: CPU per request, nginx/agent",
+                                       f"{cpu_ratio:.2f} ({r['nginx_cpu_us']:.2f} / {r['agent_cpu_us']:.2f} us)",
+                                       f">= {TARGET}", cpu_ratio >= TARGET))
+    return figures
 
 if __name__ == "__main__":
     sys.exit(benchlib.report(run()))
