@@ -20,6 +20,14 @@ package: build build-windows
 deps:
 	bash scripts/install-deps
 
+# The web server's speed and memory targets (bench/README.md); not part of `make test`.
+.PHONY: bench bench-deps
+bench: build bench-deps
+	python3 bench/run_all.py
+
+bench-deps:
+	bash scripts/install-bench-deps
+
 build: deps
 	cmake --preset linux >/dev/null
 	cmake --build --preset linux -j $(JOBS)

@@ -23,8 +23,15 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 Context::Context(std::string_view method, HeaderLookup headers, std::string_view router_pattern,
                  const TemplateSet& templates)
-    : method_(method), headers_(std::move(headers)), templates_(templates) {
-  data_["RouterPattern"] = std::string(router_pattern);
+    : method_(method), headers_(std::move(headers)), templates_(templates), router_pattern_(router_pattern) {}
+
+TemplateData& Context::Data() {
+  // Added on first use: most answers (JSON, empty scripts) never render a template.
+  if (!pattern_added_) {
+    data_["RouterPattern"] = std::string(router_pattern_);
+    pattern_added_ = true;
+  }
+  return data_;
 }
 
 void Context::SetHeader(std::string_view name, std::string value) {
@@ -32,7 +39,7 @@ void Context::SetHeader(std::string_view name, std::string value) {
 }
 
 void Context::Render(std::string_view name) {
-  auto page = templates_.Render(name, data_);
+  auto page = templates_.Render(name, Data());
   reply_.body.clear();
   if (!page) {
     if (page.error().failure == RenderFailure::NoSuchTemplate) {

@@ -24,7 +24,7 @@ class Context {
   std::string_view Header(std::string_view name) const { return headers_ ? headers_(name) : std::string_view(); }
 
   // The values a rendered template reads; "RouterPattern" is already there.
-  TemplateData& Data() { return data_; }
+  TemplateData& Data();
 
   // Sets a reply header; the name is sent in its canonical form ("Content-type" as Content-Type).
   void SetHeader(std::string_view name, std::string value);
@@ -43,6 +43,8 @@ class Context {
   std::string method_;
   HeaderLookup headers_;
   const TemplateSet& templates_;
+  std::string_view router_pattern_;  // the matched route's pattern, which outlives the request
+  bool pattern_added_ = false;
   TemplateData data_;
   Reply reply_;
 };

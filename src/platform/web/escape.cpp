@@ -80,6 +80,16 @@ std::string EscapeHtmlWith(std::string_view text, bool unquoted) {
   return out;
 }
 
+// ASCII bytes that stand for themselves inside a JS string literal in a script element.
+constexpr std::array<bool, 128> kJsPlain = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '/' && c != '<' && c != '>' && c != '&' && c != '\'' && c != '`' &&
+               c != '$';
+  }
+  return plain;
+}();
+
 }  // namespace
 
 std::string EscapeHtml(std::string_view text) { return EscapeHtmlWith(text, false); }
@@ -132,11 +142,18 @@ std::string EscapeUrlComponent(std::string_view text) {
   return out;
 }
 
-std::string EscapeJsString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void AppendEscapedJsString(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Copies each run of plain ASCII at once: keys and tokens are nothing else.
+    std::size_t run_end = pos;
+    while (run_end < text.size() && static_cast<unsigned char>(text[run_end]) < 0x80 &&
+           kJsPlain[static_cast<unsigned char>(text[run_end])]) {
+      ++run_end;
+    }
+    out.append(text.data() + pos, run_end - pos);
+    pos = run_end;
+    if (pos == text.size()) break;
     const auto decoded = DecodeUtf8(text, pos);
     if (!decoded) {
       out += "\\ufffd";
@@ -169,9 +186,26 @@ std::string EscapeJsString(std::string_view text) {
     }
     pos += length;
   }
+}
+
+std::string EscapeJsString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendEscapedJsString(out, text);
   return out;
 }
 
-std::string JsStringLiteral(std::string_view text) { return "\"" + EscapeJsString(text) + "\""; }
+void AppendJsStringLiteral(std::string& out, std::string_view text) {
+  out += '"';
+  AppendEscapedJsString(out, text);
+  out += '"';
+}
+
+std::string JsStringLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendJsStringLiteral(out, text);
+  return out;
+}
 
 }  // namespace brindle::platform::web

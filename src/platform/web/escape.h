@@ -22,8 +22,10 @@ std::string EscapeUrlComponent(std::string_view text);
 
 // The body of a JS string literal in any quotes (' " or `), safe inside a <script> element.
 std::string EscapeJsString(std::string_view text);
+void AppendEscapedJsString(std::string& out, std::string_view text);
 
 // A double-quoted JS string literal holding text.
 std::string JsStringLiteral(std::string_view text);
+void AppendJsStringLiteral(std::string& out, std::string_view text);
 
 }  // namespace brindle::platform::web

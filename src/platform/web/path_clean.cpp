@@ -52,18 +52,21 @@ std::vector<std::string_view> PathSegments(std::string_view path) {
 }
 
 std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  for (const auto segment : PathSegments(path)) {
-    if (segment != "..") {
-      segments.push_back(segment);
-    } else if (!segments.empty()) {
-      segments.pop_back();
-    }
-  }
+  // One pass into one string: every routed request goes through here.
   std::string cleaned;
-  for (const auto segment : segments) {
-    cleaned.push_back('/');
-    cleaned.append(segment);
+  cleaned.reserve(path.size() + 1);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, slash - start);
+    start = slash + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      cleaned.resize(cleaned.empty() ? 0 : cleaned.rfind('/'));
+    } else {
+      cleaned.push_back('/');
+      cleaned.append(segment);
+    }
   }
   if (cleaned.empty()) return "/";
   if (path.ends_with('/')) cleaned.push_back('/');

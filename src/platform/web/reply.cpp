@@ -1,17 +1,23 @@
 #include "platform/web/reply.h"
 
 #include <algorithm>
-#include <cctype>
-
-#include <fmt/format.h>
+#include <charconv>
 
 namespace brindle::platform::web {
 namespace {
 
+// Header names are ASCII tokens, so an ASCII fold is enough (and needs no locale).
+char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
+  return std::ranges::equal(a, b, [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -62,11 +68,17 @@ std::string_view ReasonPhrase(int status) {
 
 void AppendHead(std::string& out, const Reply& reply, std::string_view date, bool keep_alive,
                 bool client_defaults_to_keep_alive) {
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", reply.status, ReasonPhrase(reply.status));
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, reply.status);
+  out.append(" ").append(ReasonPhrase(reply.status)).append("\r\n");
   for (const auto& [name, value] : reply.headers) {
     out.append(name).append(": ").append(value).append("\r\n");
   }
-  if (StatusHasBody(reply.status)) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", reply.ContentLength());
+  if (StatusHasBody(reply.status)) {
+    out.append("Content-Length: ");
+    AppendNumber(out, reply.ContentLength());
+    out.append("\r\n");
+  }
   out.append("Date: ").append(date).append("\r\n");
   if (keep_alive != client_defaults_to_keep_alive) out.append(keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
   out.append("\r\n");

@@ -15,13 +15,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "platform/log/logger.h"
 #include "platform/sys/limits.h"
@@ -29,6 +28,7 @@
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"
 #include "platform/web/reply.h"
+#include "platform/web/request_head.h"
 #include "platform/web/site.h"
 
 namespace brindle::platform::web {
@@ -39,10 +39,16 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
+// Sockets bound to the io_context's own executor: no type-erased executor and no strand on every
+// step. A connection has one step pending at a time, so its handlers never run concurrently.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
@@ -73,22 +79,84 @@ int StatusForReadError(const error_code& error) {
   return 0;
 }
 
+// Beast's parser with the request kept in a RequestHead; the body, which no action reads, is
+// counted against the body limit and dropped.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(RequestHead& head) : head_(head) {
+    header_limit(kHeaderLimit);
+    body_limit(kBodyLimit);
+    eager(true);  // parse the body in the same pass as the header, as http::async_read does
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    head_.Start(View(method), View(target), version);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    head_.AddField(View(name), View(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
+  void on_finish_impl(error_code&) override {}
+
+  RequestHead& head_;
+};
+
 // One client connection: read a request, answer it, and read the next while the connection is
 // kept alive. Only one step is ever pending, so the steps need no further locking.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Site& site) : socket_(std::move(socket)), site_(site) {}
+  Connection(Socket socket, const Site& site) : socket_(std::move(socket)), site_(site) {}
 
   void Start() { DoRead(); }
 
  private:
-  // Waits for the next request.
+  // Starts the next request: it may already be buffered (pipelining), or more must be read.
   void DoRead() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code error, std::size_t) { self->OnRead(error); });
+    parser_.emplace(head_);
+    ParseBuffered();
+  }
+
+  // Feeds the buffered bytes to the parser, as Beast's http::async_read does, without its
+  // composed operations on every request.
+  void ParseBuffered() {
+    while (buffer_.size() > 0) {
+      error_code error;
+      const std::size_t used = parser_->put(buffer_.data(), error);
+      buffer_.consume(used);
+      if (error == http::error::need_more) break;
+      if (error || parser_->is_done()) return OnRead(error);
+      if (used == 0) break;
+    }
+    DoReceive();
+  }
+
+  // Waits for more bytes of the request.
+  void DoReceive() {
+    const std::size_t size = beast::read_size(buffer_, kReadChunk);
+    if (size == 0) return OnRead(http::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](error_code error, std::size_t received) {
+      self->OnReceive(error, received);
+    });
+  }
+
+  // Bytes arrived, or the client closed its side or vanished.
+  void OnReceive(error_code error, std::size_t received) {
+    buffer_.commit(received);
+    if (error == asio::error::eof) {
+      if (!parser_->got_some()) return OnRead(http::error::end_of_stream);
+      error = {};
+      parser_->put_eof(error);  // a request cut short ends as partial_message
+      return OnRead(error);
+    }
+    if (error) return OnRead(error);
+    ParseBuffered();
   }
 
   // A whole request has arrived, or reading failed.
@@ -99,18 +167,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Answer(ErrorReply(status), /*head=*/false, /*keep_alive=*/false, /*client_default=*/true);
       return;
     }
-    const auto& request = parser_->get();
-    const bool head = request.method() == http::verb::head;
-    const Request view{.method = View(request.method_string()),
-                       .target = View(request.target()),
-                       .header = [&request](std::string_view name) {
-                         return View(request[beast::string_view(name.data(), name.size())]);
-                       }};
+    const Request view{.method = head_.Method(),
+                       .target = head_.Target(),
+                       .header = [this](std::string_view name) { return head_.Header(name); }};
     Reply reply = site_.Serve(view);
-    const bool keep_alive = request.keep_alive() && !reply.close;
-    const bool client_default = request.version() >= 11;
+    const bool keep_alive = parser_->keep_alive() && !reply.close;
+    const bool client_default = head_.Version() >= 11;
     parser_.reset();
-    Answer(std::move(reply), head, keep_alive, client_default);
+    Answer(std::move(reply), head_.IsHead(), keep_alive, client_default);
   }
 
   void Answer(Reply reply, bool head, bool keep_alive, bool client_default) {
@@ -187,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     file_.reset();
     if (out_.capacity() > kIdleBufferCapacity) out_ = std::string();
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    head_.ReleaseIfLarger(kIdleBufferCapacity);
   }
 
   void Close() {
@@ -195,10 +260,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   const Site& site_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  RequestHead head_;
+  std::optional<RequestParser> parser_;
   Reply reply_;
   bool keep_alive_ = false;
   std::string out_;
@@ -207,7 +273,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t piece_done_ = 0;
 };
 
-std::expected<void, Error> OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+std::expected<void, Error> OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint,
                                         const ListenAddress& address) {
   error_code error;
   const auto failed = [&address](const error_code& why) {
@@ -228,8 +294,8 @@ struct Server::Impl {
 
   // Takes the next connection; after a failure (out of handles, say) waits a little longer each
   // time before trying again instead of spinning.
-  void Accept(tcp::acceptor& acceptor, std::chrono::milliseconds retry) {
-    acceptor.async_accept(asio::make_strand(io), [this, &acceptor, retry](error_code error, tcp::socket socket) {
+  void Accept(Acceptor& acceptor, std::chrono::milliseconds retry) {
+    acceptor.async_accept([this, &acceptor, retry](error_code error, Socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (error) {
         log::Emergency("[HTTP] Accept error: {}; retrying in {}ms", error.message(), retry.count());
@@ -247,7 +313,7 @@ struct Server::Impl {
   }
 
   asio::io_context io;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
   const Site& site;
   int threads;
 };
@@ -257,7 +323,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
   sys::RaiseOpenFileLimit();
   auto impl = std::make_unique<Impl>(site, threads);
   const auto add = [&](const tcp::endpoint& endpoint) -> std::expected<void, Error> {
-    auto acceptor = std::make_unique<tcp::acceptor>(impl->io);
+    auto acceptor = std::make_unique<Acceptor>(impl->io.get_executor());
     if (auto opened = OpenAcceptor(*acceptor, endpoint, address); !opened) return opened;
     impl->acceptors.push_back(std::move(acceptor));
     return {};

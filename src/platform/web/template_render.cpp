@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 
 #include "platform/web/escape.h"
@@ -13,27 +14,44 @@ bool IsTrue(const TemplateData& data, std::string_view name) {
   return !std::get<std::string>(found->second).empty();
 }
 
-std::string EscapeValue(const Escaping& escaping, const Value* value) {
+void AppendValue(std::string& out, const Escaping& escaping, const Value* value) {
   const bool* flag = value != nullptr ? std::get_if<bool>(value) : nullptr;
-  const std::string text = value == nullptr ? std::string()
-                           : flag != nullptr ? std::string(*flag ? "true" : "false")
-                                             : std::get<std::string>(*value);
+  const std::string_view text = value == nullptr ? std::string_view()
+                                : flag != nullptr ? std::string_view(*flag ? "true" : "false")
+                                                  : std::string_view(std::get<std::string>(*value));
+  // Script values, the ones the ACL script is made of, go straight into the page.
+  if (escaping.placement == Placement::Content) {
+    if (escaping.mode == EscapeMode::JsValue && flag == nullptr) return AppendJsStringLiteral(out, text);
+    if (escaping.mode == EscapeMode::JsString) return AppendEscapedJsString(out, text);
+  }
   std::string raw;
   switch (escaping.mode) {
     case EscapeMode::Html: raw = text; break;
     case EscapeMode::UrlStart: raw = UrlHasSafeScheme(text) ? NormalizeUrl(text) : "#ZgotmplZ"; break;
     case EscapeMode::UrlRest: raw = EscapeUrlComponent(text); break;
-    case EscapeMode::JsValue: raw = flag != nullptr ? text : JsStringLiteral(text); break;
+    case EscapeMode::JsValue: raw = flag != nullptr ? std::string(text) : JsStringLiteral(text); break;
     case EscapeMode::JsString: raw = EscapeJsString(text); break;
   }
   switch (escaping.placement) {
-    case Placement::Content: return escaping.mode == EscapeMode::Html ? EscapeHtml(raw) : raw;
-    case Placement::QuotedAttr: return EscapeHtml(raw);
+    case Placement::Content: out += escaping.mode == EscapeMode::Html ? EscapeHtml(raw) : raw; return;
+    case Placement::QuotedAttr: out += EscapeHtml(raw); return;
     case Placement::UnquotedAttr:
-      if (raw.empty() && escaping.empty_as_quotes) return "\"\"";
-      return EscapeHtmlUnquoted(raw);
+      out += raw.empty() && escaping.empty_as_quotes ? std::string("\"\"") : EscapeHtmlUnquoted(raw);
+      return;
   }
-  return {};
+}
+
+// The length of the template's text, a good first size for the page.
+std::size_t TextSize(const TemplateNodes& nodes) {
+  std::size_t size = 0;
+  for (const TemplateNode& node : nodes) {
+    if (const auto* text = std::get_if<TextNode>(&node.node)) {
+      size += text->text.size();
+    } else if (const auto* branch = std::get_if<IfNode>(&node.node)) {
+      size += std::max(TextSize(branch->then_nodes), TextSize(branch->else_nodes));
+    }
+  }
+  return size;
 }
 
 void RenderNodes(const TemplateNodes& nodes, const TemplateData& data, std::string& out) {
@@ -42,7 +60,7 @@ void RenderNodes(const TemplateNodes& nodes, const TemplateData& data, std::stri
       out += text->text;
     } else if (const auto* value = std::get_if<ValueNode>(&node.node)) {
       const auto found = data.find(value->name);
-      out += EscapeValue(value->escaping, found == data.end() ? nullptr : &found->second);
+      AppendValue(out, value->escaping, found == data.end() ? nullptr : &found->second);
     } else {
       const auto& branch = std::get<IfNode>(node.node);
       RenderNodes(IsTrue(data, branch.name) ? branch.then_nodes : branch.else_nodes, data, out);
@@ -56,6 +74,7 @@ std::expected<std::string, Error> Render(const Template& parsed, const TemplateD
   // Memory exhaustion is the only failure while filling; it is reported, not thrown.
   try {
     std::string out;
+    out.reserve(TextSize(parsed.Nodes()) + 256);
     RenderNodes(parsed.Nodes(), data, out);
     return out;
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,45 @@
+#include "platform/web/request_head.h"
+
+#include <algorithm>
+
+namespace brindle::platform::web {
+namespace {
+
+// Field names are ASCII tokens, so an ASCII fold is all the case rule needs.
+char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return FoldCase(x) == FoldCase(y); });
+}
+
+}  // namespace
+
+void RequestHead::Start(std::string_view method, std::string_view target, int version) {
+  text_.assign(method).append(target);
+  method_size_ = method.size();
+  target_size_ = target.size();
+  fields_.clear();
+  version_ = version;
+}
+
+void RequestHead::AddField(std::string_view name, std::string_view value) {
+  fields_.push_back({text_.size(), name.size(), value.size()});
+  text_.append(name).append(value);
+}
+
+std::string_view RequestHead::Header(std::string_view name) const {
+  const std::string_view text(text_);
+  for (const Field& field : fields_) {
+    if (SameName(text.substr(field.at, field.name_size), name)) {
+      return text.substr(field.at + field.name_size, field.value_size);
+    }
+  }
+  return {};
+}
+
+void RequestHead::ReleaseIfLarger(std::size_t limit) {
+  if (text_.capacity() > limit) text_ = std::string();
+  if (fields_.capacity() * sizeof(Field) > limit) fields_ = std::vector<Field>();
+}
+
+}  // namespace brindle::platform::web
