@@ -21,9 +21,13 @@ deps:
 	bash scripts/install-deps
 
 # The web server's speed and memory targets (bench/README.md); not part of `make test`.
-.PHONY: bench bench-deps
+.PHONY: bench bench-deps soak
 bench: build bench-deps
 	python3 bench/run_all.py
+
+# 30 minutes of mixed load; writes docs/soak.csv and docs/soak.png (SOAK_SECONDS to shorten it).
+soak: build bench-deps
+	python3 bench/soak.py --seconds $${SOAK_SECONDS:-1800}
 
 bench-deps:
 	bash scripts/install-bench-deps
