@@ -14,10 +14,16 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("BRINDLE_BUILD_DIR", ROOT / "build"))
 AGENT_BINARY = BUILD / "brindle"
 FAKE_MC = BUILD / "tests" / "fake_mc"
-
 SERVER_CORE = "0"
 CLIENT_CORE = "1"
-BUSY_NAMES = ("cc1plus", "cc1", "ld", "ld.gold", "lto1", "wineserver", "wine64", "wine64-preloader")
+
+
+def _exit_on_term(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+# A stopped benchmark still runs its cleanup (the finally blocks that stop what it started).
+signal.signal(signal.SIGTERM, _exit_on_term)
 
 
 def free_port():
@@ -101,19 +107,41 @@ def read_response(sock):
     return status, headers, body
 
 
-def busy_processes():
-    """Names of compilers, linkers and Wine processes now running on the machine."""
-    found = []
+def _process_table():
+    """{pid: (name, parent pid, CPU ticks used)} of every process now running."""
+    table = {}
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            name = (entry / "comm").read_text().strip()
+            stat = (entry / "stat").read_text()
         except OSError:
             continue
-        if name in BUSY_NAMES:
-            found.append(name)
-    return found
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        table[int(entry.name)] = (name, int(fields[1]), int(fields[11]) + int(fields[12]))
+    return table
+
+
+def busy_processes(interval=0.5, share=0.2):
+    """Names of the processes, other than this run's own, that kept more than share of a core busy
+    over interval seconds: other engineers' compilers, tests or fuzzers."""
+    before = _process_table()
+    time.sleep(interval)
+    after = _process_table()
+    limit = share * interval * os.sysconf("SC_CLK_TCK")
+
+    def ours(pid):
+        seen = set()
+        while pid > 1 and pid not in seen:
+            if pid == os.getpid():
+                return True
+            seen.add(pid)
+            pid = after.get(pid, before.get(pid, ("", 0, 0)))[1]
+        return False
+
+    return sorted(name for pid, (name, _, ticks) in after.items()
+                  if ticks - before.get(pid, (name, 0, 0))[2] > limit and not ours(pid))
 
 
 def machine_load():
@@ -121,15 +149,15 @@ def machine_load():
     load = os.getloadavg()
     busy = busy_processes()
     text = f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}"
-    text += f", other builds running: {len(busy)} ({', '.join(sorted(set(busy)))})" if busy else ", no other builds running"
+    text += f", other busy processes: {', '.join(busy)}" if busy else ", no other busy process"
     return text
 
 
 def wait_for_quiet(limit_seconds):
-    """Waits up to limit_seconds for other engineers' compilers to finish; says how it went."""
+    """Waits up to limit_seconds for other engineers' work to end; says how it went."""
     deadline = time.monotonic() + limit_seconds
     while busy_processes() and time.monotonic() < deadline:
-        time.sleep(2)
+        time.sleep(1)
     return machine_load()
 
 

@@ -113,11 +113,11 @@ def run():
              f"{r['agent_cpu_us']:.2f} / {r['nginx_cpu_us']:.2f}", f"{r['busy_rounds']} of {r['rounds']}"]
             for r in results]
     print(benchlib.table(["path", "conns", "agent req/s", "nginx req/s", "agent/nginx",
-                          "CPU us/request agent / nginx", "rounds with other builds"], rows))
+                          "CPU us/request agent / nginx", "rounds beside other busy processes"], rows))
     figures = []
     for r in results:
         case = f"{r['path']} at {r['connections']} connections"
-        busy = f", {r['busy_rounds']} of {r['rounds']} rounds beside other builds" if r["busy_rounds"] else ""
+        busy = f", {r['busy_rounds']} of {r['rounds']} rounds beside other busy processes" if r["busy_rounds"] else ""
         figures.append(benchlib.Figure(f"{case}: requests/s, agent/nginx",
                                        f"{r['ratio']:.2f} ({r['agent']:.0f} / {r['nginx']:.0f}{busy})",
                                        f">= {TARGET}", r["ratio"] >= TARGET))

@@ -2,7 +2,7 @@
 """Runs every benchmark of the web server's targets and prints one table of figures and targets.
 Exits 1 when a target is missed.
 
-Environment: BENCH_QUIET_WAIT (120): seconds to wait for other builds on the machine to finish
+Environment: BENCH_QUIET_WAIT (120): seconds to wait for other busy processes on the machine to end
 before each benchmark; the machine's load is printed with every figure either way. The other
 variables are those of the single benchmarks."""
 
@@ -25,7 +25,7 @@ def main():
     wait = float(os.environ.get("BENCH_QUIET_WAIT", "120"))
     figures = []
     for benchmark in (http_yardstick, idle_connections, idle_memory, start_to_listen):
-        print(f"\nwaiting up to {wait:g} s for other builds to finish: {benchlib.wait_for_quiet(wait)}", flush=True)
+        print(f"\nwaiting up to {wait:g} s for other busy processes to end: {benchlib.wait_for_quiet(wait)}", flush=True)
         figures += benchmark.run()
     return benchlib.report(figures, title="Brindle web server targets")
 
