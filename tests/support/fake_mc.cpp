@@ -286,29 +286,13 @@ Reply FakeMc::AclReply(std::string key, long long expire) {
   return Reply{.body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
 }
 
-Reply FakeMc::GzipBomb(std::uint64_t decoded_bytes) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::vector<unsigned char> zeros(1u << 20);
-  std::array<unsigned char, 65536> chunk{};
-  std::string compressed;
-  std::uint64_t left = decoded_bytes;
-  do {
-    const auto take = static_cast<uInt>(std::min<std::uint64_t>(left, zeros.size()));
-    left -= take;
-    stream.next_in = zeros.data();
-    stream.avail_in = take;
-    do {
-      stream.next_out = chunk.data();
-      stream.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-      compressed.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  } while (left > 0);
-  deflateEnd(&stream);
-  return Reply{.body = std::move(compressed), .headers = {{"Content-Encoding", "gzip"}}};
+Reply FakeMc::GzipBomb(std::uint64_t mebibytes) {
+  // Gzip members one after another make one body that inflates to all of them.
+  const std::string member = Gzip(std::string(1u << 20, '\0'));
+  std::string body;
+  body.reserve(member.size() * mebibytes);
+  for (std::uint64_t i = 0; i < mebibytes; ++i) body += member;
+  return Reply{.body = std::move(body), .headers = {{"Content-Encoding", "gzip"}}};
 }
 
 }  // namespace brindle::test

@@ -68,8 +68,8 @@ class FakeMc {
   static Reply Redirect(int status, std::string location);
   // {"code":200,"msg":"","data":{"acl_key":KEY,"expire":EXPIRE}}
   static Reply AclReply(std::string key, long long expire);
-  // A small gzip body that inflates to decoded_bytes zero bytes, compressed without holding them.
-  static Reply GzipBomb(std::uint64_t decoded_bytes);
+  // A gzip body about a thousandth of the size that it inflates to: `mebibytes` MiB of zeros.
+  static Reply GzipBomb(std::uint64_t mebibytes);
 
   struct State;
 
