@@ -74,6 +74,15 @@ TEST_F(FileOutputTest, CreatesTheFileAndAppendsLines) {
   EXPECT_EQ(Read(At("other.log")), "");
 }
 
+TEST_F(FileOutputTest, ALiveFileDeletedUnderItIsMadeAgainForTheNextLine) {
+  auto output = Open("system.log");
+  ASSERT_TRUE(output);
+  output->Write(may6_, "one\n");
+  fs::remove(At("system.log"));
+  output->Write(may6_, "two\n");
+  EXPECT_EQ(Read(At("system.log")), "two\n");
+}
+
 struct LimitCase {
   const char* name;
   FileLimits limits;
