@@ -15,7 +15,9 @@
 #include "temp_dir.h"
 #include "local_time_at.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -75,6 +77,12 @@ TEST_F(FileOutputTest, CreatesTheFileAndAppendsLines) {
 }
 
 TEST_F(FileOutputTest, ALiveFileDeletedUnderItIsMadeAgainForTheNextLine) {
+#ifdef _WIN32
+  // Wine's ntdll exports its version; Windows' does not.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine keeps a deleted open file under its name until it is closed and reports no pending delete";
+  }
+#endif
   auto output = Open("system.log");
   ASSERT_TRUE(output);
   output->Write(may6_, "one\n");
