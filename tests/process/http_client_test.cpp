@@ -172,17 +172,26 @@ TEST_F(HttpClient, InvalidUrlSendsNothing) {
   EXPECT_EQ(mc_.Connections(), 0u);
 }
 
-TEST_F(HttpClient, SilentServerEndsAtTheDeadline) {
-  Reply silent;
-  silent.silent = true;
-  mc_.ReplyAlways(silent);
+TEST_F(HttpClient, DeadlineEndsASilentServerAsASendFailureAndASlowBodyAsAReadFailure) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"no head", Reply{.silent = true}, ErrorKind::Send},
+      {"a byte every 100 ms", Reply{.stream = test::Stream{.size = 1, .count = 1000, .pace = 100ms}}, ErrorKind::Read},
+  };
   client_ = NewClient({.deadline = 1s}, EnvironmentOf({}));
-  const auto started = std::chrono::steady_clock::now();
-  const auto response = Post("api/acl");
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Send);
-  EXPECT_EQ(response.error().message, "Post \"" + mc_.BaseUrl() + "api/acl\": request timed out after 1 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // far below the 60 s default
+  for (const auto& c : cases) {
+    mc_.ReplyAlways(c.reply);
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = Post("api/acl");
+    ASSERT_FALSE(response.has_value()) << c.name;
+    EXPECT_EQ(response.error().kind, c.kind) << c.name;
+    EXPECT_EQ(response.error().message, "Post \"" + mc_.BaseUrl() + "api/acl\": request timed out after 1 s") << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;  // far below the 60 s default
+  }
 }
 
 TEST_F(HttpClient, TlsHandshakeThatNeverEndsGivesUp) {

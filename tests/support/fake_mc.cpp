@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -72,7 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void OnRequest() {
     const http::request<http::string_body>& request = parser_->get();
-    RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+    RecordedRequest recorded{std::string(request.method_string()), std::string(request.target()), {}, request.body(),
+                             std::chrono::system_clock::now()};
     for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
     keep_alive_ = request.keep_alive();
     version_ = request.version();
@@ -110,6 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
       reply.headers.emplace_back("Content-Encoding", "gzip");
     }
     if (reply.reset_mid_body) return ResetMidBody(reply);
+    if (reply.stream) return StartStream(reply);
     response_ = {};
     response_.result(static_cast<unsigned>(reply.status));
     response_.version(version_);
@@ -126,7 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ResetMidBody(const Reply& reply) {
-    raw_ = Head(reply) + reply.body.substr(0, reply.body.size() / 2);
+    raw_ = Head(reply, "Content-Length: " + std::to_string(reply.body.size())) +
+           reply.body.substr(0, reply.body.size() / 2);
     asio::async_write(socket_, asio::buffer(raw_), [self = shared_from_this()](beast::error_code, std::size_t) {
       // The pause lets the client take in the head first; a reset that overtakes it would make the
       // failure a send failure instead of the read failure this reply stands for.
@@ -140,10 +144,41 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  static std::string Head(const Reply& reply) {
+  // Writes the head, then the same piece over and over; every piece of an endless stream is one chunk.
+  void StartStream(const Reply& reply) {
+    stream_ = *reply.stream;
+    const std::string filler(stream_.size, 'x');
+    if (stream_.count == 0) {
+      std::array<char, 16> hex{};
+      const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), filler.size(), 16).ptr;
+      piece_ = std::string(hex.data(), end) + "\r\n" + filler + "\r\n";
+      raw_ = Head(reply, "Transfer-Encoding: chunked");
+    } else {
+      piece_ = filler;
+      raw_ = Head(reply, "Content-Length: " + std::to_string(stream_.size * stream_.count));
+    }
+    asio::async_write(socket_, asio::buffer(raw_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (!error) self->WritePiece(0);
+    });
+  }
+
+  // Stops when the client goes away; after the last piece of a finite stream, reads the next request.
+  void WritePiece(std::uint64_t sent) {
+    if (stream_.count != 0 && sent == stream_.count) return Read();
+    asio::async_write(socket_, asio::buffer(piece_), [self = shared_from_this(), sent](beast::error_code error, std::size_t) {
+      if (error) return;
+      if (self->stream_.pace.count() == 0) return self->WritePiece(sent + 1);
+      self->timer_.expires_after(self->stream_.pace);
+      self->timer_.async_wait([self, sent](beast::error_code wait_error) {
+        if (!wait_error) self->WritePiece(sent + 1);
+      });
+    });
+  }
+
+  static std::string Head(const Reply& reply, std::string_view framing) {
     const auto status = static_cast<http::status>(reply.status);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(http::obsolete_reason(status)) +
-                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+                       "\r\n" + std::string(framing) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     return head + "\r\n";
   }
@@ -155,6 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   std::string raw_;
+  Stream stream_;
+  std::string piece_;
   std::array<char, 4096> scratch_{};
   bool keep_alive_ = true;
   unsigned version_ = 11;
@@ -247,6 +284,15 @@ Reply FakeMc::AclReply(std::string key, long long expire) {
   const nlohmann::ordered_json body = {
       {"code", 200}, {"msg", ""}, {"data", {{"acl_key", std::move(key)}, {"expire", expire}}}};
   return Reply{.body = body.dump(), .headers = {{"Content-Type", "application/json"}}};
+}
+
+Reply FakeMc::GzipBomb(std::uint64_t mebibytes) {
+  // Gzip members one after another make one body that inflates to all of them.
+  const std::string member = Gzip(std::string(1u << 20, '\0'));
+  std::string body;
+  body.reserve(member.size() * mebibytes);
+  for (std::uint64_t i = 0; i < mebibytes; ++i) body += member;
+  return Reply{.body = std::move(body), .headers = {{"Content-Encoding", "gzip"}}};
 }
 
 }  // namespace brindle::test

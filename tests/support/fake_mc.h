@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +18,19 @@ struct RecordedRequest {
   std::string target = {};  // as received: origin form "/api/acl", or absolute form through a proxy
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};
+  std::chrono::system_clock::time_point received = {};
 
   // The first value of the named header (any case), or empty.
   std::string Header(std::string_view name) const;
+};
+
+// A body written piece by piece as it is sent, so that its size costs no memory: `count` pieces of
+// `size` filler bytes, one every `pace`. A finite stream carries its Content-Length; an endless one
+// (count 0) is sent chunked.
+struct Stream {
+  std::size_t size = 65536;
+  std::uint64_t count = 0;
+  std::chrono::milliseconds pace{0};
 };
 
 struct Reply {
@@ -29,6 +41,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait before answering, without holding up other connections
   bool silent = false;                 // read the request and never answer (until the server stops)
   bool reset_mid_body = false;         // send the head and half the body, then reset the connection
+  std::optional<Stream> stream = {};   // instead of body
 };
 
 // A management server on 127.0.0.1 for tests: plain HTTP/1.1 with keep-alive, answering from a
@@ -55,6 +68,8 @@ class FakeMc {
   static Reply Redirect(int status, std::string location);
   // {"code":200,"msg":"","data":{"acl_key":KEY,"expire":EXPIRE}}
   static Reply AclReply(std::string key, long long expire);
+  // A gzip body about a thousandth of the size that it inflates to: `mebibytes` MiB of zeros.
+  static Reply GzipBomb(std::uint64_t mebibytes);
 
   struct State;
 

@@ -15,7 +15,9 @@
 #include "temp_dir.h"
 #include "local_time_at.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -72,6 +74,21 @@ TEST_F(FileOutputTest, CreatesTheFileAndAppendsLines) {
   EXPECT_EQ(Read(At("system.log")), "old\none\ntwo\n");
   EXPECT_TRUE(fs::exists(At("other.log")));
   EXPECT_EQ(Read(At("other.log")), "");
+}
+
+TEST_F(FileOutputTest, ALiveFileDeletedUnderItIsMadeAgainForTheNextLine) {
+#ifdef _WIN32
+  // Wine's ntdll exports its version; Windows' does not.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine keeps a deleted open file under its name until it is closed and reports no pending delete";
+  }
+#endif
+  auto output = Open("system.log");
+  ASSERT_TRUE(output);
+  output->Write(may6_, "one\n");
+  fs::remove(At("system.log"));
+  output->Write(may6_, "two\n");
+  EXPECT_EQ(Read(At("system.log")), "two\n");
 }
 
 struct LimitCase {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "support/fake_mc.h"
 #include "support/process.h"
@@ -98,13 +100,32 @@ TEST_F(HttpClientWine, SequentialCallsReuseOneConnection) {
   EXPECT_EQ(mc_.Connections(), 1u);
 }
 
-TEST_F(HttpClientWine, SilentServerEndsAtTheDeadline) {
-  Reply silent;
-  silent.silent = true;
-  mc_.ReplyAlways(silent);
-  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--deadline-ms", "1000"});
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.out, "failure 1 Post \"" + mc_.BaseUrl() + "api/acl\": request timed out after 1 s\n");
+TEST_F(HttpClientWine, DeadlineEndsASilentServerAsASendFailureAndASlowBodyAsAReadFailure) {
+  // The probe prints the failure's kind: 1 for a send failure, 2 for a read failure.
+  const std::pair<Reply, std::string_view> cases[] = {
+      {Reply{.silent = true}, "1"},
+      {Reply{.stream = Stream{.size = 1, .count = 1000, .pace = 100ms}}, "2"},
+  };
+  for (const auto& [reply, kind] : cases) {
+    mc_.ReplyAlways(reply);
+    const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--deadline-ms", "1000"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out,
+              "failure " + std::string(kind) + " Post \"" + mc_.BaseUrl() + "api/acl\": request timed out after 1 s\n");
+  }
+}
+
+TEST_F(HttpClientWine, BodyOverTheCapIsAReadFailureWhetherDeclaredOrChunked) {
+  for (const Stream& stream : {Stream{.size = 1001, .count = 1}, Stream{.size = 100, .count = 0}}) {
+    mc_.ReplyAlways(Reply{.stream = stream});
+    const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--max-body", "1000"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "failure 2 Post \"" + mc_.BaseUrl() + "api/acl\": response body larger than 1000 bytes\n");
+  }
+  mc_.ReplyAlways(Reply{.stream = Stream{.size = 1000, .count = 1}});
+  const Completed fits = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--max-body", "1000"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.out, "status 200\n" + std::string(1000, 'x'));
 }
 
 TEST_F(HttpClientWine, BodyCutShortIsAReadFailure) {

@@ -1,4 +1,4 @@
-// brindle_http_probe [--deadline-ms N] [--repeat N] URL [BODY]: POSTs BODY as a form to URL (N
+// brindle_http_probe [--deadline-ms N] [--max-body N] [--repeat N] URL [BODY]: POSTs BODY as a form to URL (N
 // times on one client) and prints "status N" and the body, or "failure KIND MESSAGE", for each;
 // the Wine tests drive WinHTTP through it.
 #include <fcntl.h>
@@ -20,10 +20,11 @@ int main(int argc, char** argv) {
     const std::string_view name = argv[next];
     const int value = std::stoi(argv[next + 1]);
     if (name == "--deadline-ms") options.deadline = std::chrono::milliseconds(value);
+    if (name == "--max-body") options.max_body_bytes = static_cast<std::size_t>(value);
     if (name == "--repeat") repeat = value;
   }
   if (next >= argc) {
-    std::fputs("usage: brindle_http_probe [--deadline-ms N] [--repeat N] URL [BODY]\n", stderr);
+    std::fputs("usage: brindle_http_probe [--deadline-ms N] [--max-body N] [--repeat N] URL [BODY]\n", stderr);
     return 2;
   }
   _setmode(_fileno(stdout), _O_BINARY);  // the body goes out byte for byte

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "platform/http/client.h"
@@ -105,14 +106,25 @@ class RedirectingClient final : public Client {
 
 }  // namespace
 
-Failure DeadlineFailure(std::chrono::milliseconds deadline) {
+Failure DeadlineFailure(std::chrono::milliseconds deadline, ErrorKind kind) {
   const auto ms = deadline.count();
-  return {ErrorKind::Send, ms % 1000 == 0 ? fmt::format("request timed out after {} s", ms / 1000)
+  return {kind, ms % 1000 == 0 ? fmt::format("request timed out after {} s", ms / 1000)
                                           : fmt::format("request timed out after {} ms", ms)};
 }
 
 Failure BodyTooLargeFailure(std::size_t max_bytes) {
   return {ErrorKind::Read, fmt::format("response body larger than {} bytes", max_bytes)};
+}
+
+std::optional<std::uint64_t> DeclaredLength(const std::vector<Header>& headers) {
+  if (FindHeader(headers, "Transfer-Encoding") != nullptr) return std::nullopt;
+  const Header* length = FindHeader(headers, "Content-Length");
+  if (length == nullptr) return std::nullopt;
+  const std::string_view text = Trim(length->value);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool SameName(std::string_view a, std::string_view b) {

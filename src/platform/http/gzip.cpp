@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 
 namespace brindle::platform::http {
@@ -22,6 +24,14 @@ std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_
   const std::unique_ptr<z_stream, InflateEnd> cleanup(&stream);
 
   std::string output;
+  // The trailer holds the decoded size (modulo 4 GiB): room for it is set aside once.
+  if (data.size() >= 18) {
+    const auto byte = [&](std::size_t from_end) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(data[data.size() - from_end]));
+    };
+    const std::uint32_t stated = byte(4) | byte(3) << 8 | byte(2) << 16 | byte(1) << 24;
+    output.reserve(std::min<std::size_t>(stated, max_bytes));
+  }
   std::array<unsigned char, 16384> chunk{};
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -36,9 +46,15 @@ std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_
     if (output.size() + produced > max_bytes) {
       return std::unexpected(fmt::format("decoded body larger than {} bytes", max_bytes));
     }
+    // Growing step by step would briefly hold two copies of a large body; room for the whole cap
+    // costs only the pages that the output reaches.
+    if (output.size() + produced > output.capacity()) output.reserve(max_bytes);
     output.append(reinterpret_cast<const char*>(chunk.data()), produced);
     if (status == Z_STREAM_END) {
-      if (stream.avail_in == 0) return output;
+      if (stream.avail_in == 0) {
+        output.shrink_to_fit();
+        return output;
+      }
       if (inflateReset(&stream) != Z_OK) return std::unexpected("gzip: cannot restart the decoder");
     } else if (status == Z_BUF_ERROR || (produced == 0 && stream.avail_in == 0)) {
       return std::unexpected("gzip: unexpected end of data");

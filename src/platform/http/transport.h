@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,11 +38,15 @@ class Transport {
 // The platform's transport, with a connection cache of its own.
 std::unique_ptr<Transport> NewTransport(const Options& options);
 
-// The failure for a request that ran past Options::deadline.
-Failure DeadlineFailure(std::chrono::milliseconds deadline);
+// The failure for a request that ran past Options::deadline: a send failure until the reply head
+// has arrived, a read failure while the body comes.
+Failure DeadlineFailure(std::chrono::milliseconds deadline, ErrorKind kind = ErrorKind::Send);
 
 // The failure for a body over Options::max_body_bytes.
 Failure BodyTooLargeFailure(std::size_t max_bytes);
+
+// The body length that a reply head declares; none for a chunked body or a head without one.
+std::optional<std::uint64_t> DeclaredLength(const std::vector<Header>& headers);
 
 // Header names compare without regard to case.
 bool SameName(std::string_view a, std::string_view b);

@@ -32,6 +32,7 @@ struct Transfer {
   std::size_t max_body_bytes = 0;
   Response response;
   bool head_complete = false;  // the final (non-1xx) head has arrived
+  bool body_started = false;
   bool body_too_large = false;
 };
 
@@ -56,12 +57,25 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  std::string& body = transfer.response.body;
   const std::size_t bytes = size * count;
-  if (transfer.response.body.size() + bytes > transfer.max_body_bytes) {
+  if (!transfer.body_started) {
+    transfer.body_started = true;
+    const std::optional<std::uint64_t> declared = DeclaredLength(transfer.response.headers);
+    if (declared && *declared > transfer.max_body_bytes) {
+      transfer.body_too_large = true;
+      return 0;
+    }
+    if (declared) body.reserve(static_cast<std::size_t>(*declared));
+  }
+  if (body.size() + bytes > transfer.max_body_bytes) {
     transfer.body_too_large = true;
     return 0;  // any short count makes curl stop with CURLE_WRITE_ERROR
   }
-  transfer.response.body.append(data, bytes);
+  // Growing step by step would briefly hold two copies of a large body; room for the whole cap
+  // costs only the pages that the body reaches.
+  if (body.size() + bytes > body.capacity()) body.reserve(transfer.max_body_bytes);
+  body.append(data, bytes);
   return bytes;
 }
 
@@ -176,10 +190,15 @@ class CurlTransport final : public Transport {
 
     const CURLcode code = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    if (code == CURLE_OK) return std::move(transfer.response);
+    if (code == CURLE_OK) {
+      transfer.response.body.shrink_to_fit();
+      return std::move(transfer.response);
+    }
     if (transfer.body_too_large) return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
-    if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= exchange.deadline) {
-      return std::unexpected(DeadlineFailure(options_.deadline));
+    // curl keeps time by its own clock and may give up a moment before the deadline by ours.
+    if (code == CURLE_OPERATION_TIMEDOUT && exchange.deadline - Clock::now() < std::chrono::milliseconds(100)) {
+      return std::unexpected(
+          DeadlineFailure(options_.deadline, transfer.head_complete ? ErrorKind::Read : ErrorKind::Send));
     }
     std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     // curl's text for a failed connect omits the system's reason ("Connection refused").

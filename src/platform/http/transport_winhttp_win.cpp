@@ -75,7 +75,7 @@ class WinHttpTransport final : public Transport {
     const auto expired = [&] { return remaining() <= Clock::duration::zero(); };
     const auto fail = [&](const char* step, DWORD code, ErrorKind kind) {
       if (code == ERROR_WINHTTP_TIMEOUT && remaining() < std::chrono::milliseconds(100)) {
-        return std::unexpected(DeadlineFailure(options_.deadline));
+        return std::unexpected(DeadlineFailure(options_.deadline, kind));
       }
       return std::unexpected(Failure{kind, fmt::format("{}: {} ({})", step, WinHttpMessage(code), code)});
     };
@@ -161,8 +161,13 @@ class WinHttpTransport final : public Transport {
     raw.resize(raw_size / sizeof(wchar_t));
     response.headers = ParseRawHeaders(raw);
 
+    const std::optional<std::uint64_t> declared = DeclaredLength(response.headers);
+    if (declared && *declared > options_.max_body_bytes) {
+      return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
+    }
+    if (declared) response.body.reserve(static_cast<std::size_t>(*declared));
     while (true) {
-      if (expired()) return std::unexpected(DeadlineFailure(options_.deadline));
+      if (expired()) return std::unexpected(DeadlineFailure(options_.deadline, ErrorKind::Read));
       if (!BoundReceive(handle, remaining())) return fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Read);
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(handle, &available)) {
@@ -173,6 +178,9 @@ class WinHttpTransport final : public Transport {
         return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
       }
       const std::size_t old_size = response.body.size();
+      // Growing step by step would briefly hold two copies of a large body; room for the whole
+      // cap costs only the pages that the body reaches.
+      if (old_size + available > response.body.capacity()) response.body.reserve(options_.max_body_bytes);
       response.body.resize(old_size + available);
       DWORD read = 0;
       if (!WinHttpReadData(handle, response.body.data() + old_size, available, &read)) {
@@ -188,6 +196,7 @@ class WinHttpTransport final : public Transport {
       }
     }
     Touch(proxy_key);
+    response.body.shrink_to_fit();
     return response;
   }
 

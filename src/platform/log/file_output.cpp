@@ -78,7 +78,8 @@ std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
     std::string_view utf8_path, std::int64_t retain_days, Clock& clock, FileLimits limits) {
   auto path = PrepareLogPath(utf8_path);
   if (!path) return std::unexpected(path.error());
-  std::unique_ptr<FileOutput> output(new FileOutput(std::move(*path), retain_days, clock, limits));
+  std::unique_ptr<FileOutput> output(
+      new FileOutput(std::string(utf8_path), std::move(*path), retain_days, clock, limits));
   if (auto opened = output->OpenLive(clock.Now()); !opened) return std::unexpected(opened.error());
   try {
     output->midnight_timer_ =
@@ -89,8 +90,10 @@ std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
   return output;
 }
 
-FileOutput::FileOutput(fs::path path, std::int64_t retain_days, Clock& clock, FileLimits limits)
+FileOutput::FileOutput(std::string utf8_path, fs::path path, std::int64_t retain_days, Clock& clock,
+                       FileLimits limits)
     : clock_(clock),
+      utf8_path_(std::move(utf8_path)),
       path_(std::move(path)),
       directory_(path_.has_parent_path() ? path_.parent_path() : fs::path(".")),
       name_(SplitLogName(sys::Utf8FromPath(path_.filename()))),
@@ -108,6 +111,8 @@ void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
   try {
     std::lock_guard lock(mutex_);
     if (NeedsRotation(when)) Rotate();
+    // Lines written to a file deleted under the agent (its folder removed, say) would vanish.
+    if (file_.Unlinked()) file_.Close();
     if (!file_.IsOpen()) {
       if (auto opened = OpenLive(clock_.Now()); !opened) {
         ReportProblem(opened.error().message);
@@ -129,6 +134,8 @@ void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
 void FileOutput::WaitForCleanup() { retention_.WaitIdle(); }
 
 std::expected<void, platform::Error> FileOutput::OpenLive(TimePoint now) {
+  // The directory may have gone since the start; it is made again by the same rule.
+  if (auto prepared = PrepareLogPath(utf8_path_); !prepared) return std::unexpected(prepared.error());
   auto file = LogFile::OpenForAppend(path_);
   if (!file) return std::unexpected(file.error());
   file_ = std::move(*file);

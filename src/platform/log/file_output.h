@@ -52,7 +52,8 @@ class FileOutput {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  FileOutput(std::filesystem::path path, std::int64_t retain_days, Clock& clock, FileLimits limits);
+  FileOutput(std::string utf8_path, std::filesystem::path path, std::int64_t retain_days, Clock& clock,
+             FileLimits limits);
 
   std::expected<void, platform::Error> OpenLive(std::chrono::system_clock::time_point now);
   bool NeedsRotation(std::chrono::system_clock::time_point when) const;
@@ -61,6 +62,7 @@ class FileOutput {
   void RunMidnightTimer(std::stop_token stop) noexcept;
 
   Clock& clock_;
+  const std::string utf8_path_;  // as configured, for the rule on making its directory
   const std::filesystem::path path_;
   const std::filesystem::path directory_;
   const LogName name_;

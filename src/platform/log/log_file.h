@@ -31,6 +31,9 @@ class LogFile {
   static std::expected<LogFile, platform::Error> OpenForAppend(const std::filesystem::path& path);
 
   bool IsOpen() const { return handle_ != kClosed; }
+  // Whether the open file has lost its name (deleted, or its folder removed) since it was opened.
+  bool Unlinked() const;
+  // Writes all the bytes or, on POSIX, none of them: a part written before a failure is taken back.
   std::expected<void, platform::Error> Write(std::string_view bytes);
   void Close() noexcept;
 

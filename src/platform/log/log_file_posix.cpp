@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +26,28 @@ std::expected<LogFile, platform::Error> LogFile::OpenForAppend(const std::filesy
   return LogFile(fd);
 }
 
+bool LogFile::Unlinked() const {
+  struct stat status {};
+  return IsOpen() && ::fstat(static_cast<int>(handle_), &status) == 0 && status.st_nlink == 0;
+}
+
 std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
   if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+  const int fd = static_cast<int>(handle_);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(
-          platform::Error{std::error_code(errno, std::generic_category()).message()});
+      const int code = errno;
+      // Half a line left in the file would run into the next line written once there is room.
+      if (done > 0) {
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end >= static_cast<off_t>(done)) static_cast<void>(::ftruncate(fd, end - static_cast<off_t>(done)));
+      }
+      return std::unexpected(platform::Error{std::error_code(code, std::generic_category()).message()});
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    done += static_cast<std::size_t>(written);
   }
   return {};
 }

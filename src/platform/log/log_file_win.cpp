@@ -31,6 +31,12 @@ std::expected<LogFile, platform::Error> LogFile::OpenForAppend(const std::filesy
   return LogFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
+bool LogFile::Unlinked() const {
+  FILE_STANDARD_INFO info{};
+  return IsOpen() && ::GetFileInformationByHandleEx(Native(handle_), FileStandardInfo, &info, sizeof(info)) &&
+         (info.DeletePending || info.NumberOfLinks == 0);
+}
+
 std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
   if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
   while (!bytes.empty()) {

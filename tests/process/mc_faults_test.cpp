@@ -1,0 +1,230 @@
+// The agent against a management server that misbehaves or cannot be reached: every fault ends as
+// one logged request failure, the refresher tries again at its next pass 10 s later, the agent's
+// memory stays bounded whatever the server sends, and the local answers never wait for it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/sys/local_time.h"
+#include "support/deployment.h"
+#include "support/fake_mc.h"
+#include "support/http_wire.h"
+#include "support/process.h"
+#include "support/tls_server.h"
+
+namespace brindle::test {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' own bookkeeping dwarfs the agent's memory
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::uint64_t kPeakMemoryLimitKiB = 100 * 1024;
+
+enum class Target { kFakeMc, kClosedPort, kSelfSignedTls, kUnknownHost };
+enum class Kind { kSend, kRead };  // a send failure also prints "send data error" on standard output
+
+struct FaultCase {
+  std::string name;
+  Target target;
+  std::function<Reply()> reply = {};  // the fake MC's answer to every request, made when needed
+  std::string reason;         // the client's reason after `Post "URL": `, as a regular expression
+  Kind kind;
+  bool holds_a_key = false;   // the first request gets a key, the fault comes with its renewal
+  bool runs_to_the_deadline = false;  // the request ends at the client's 60 s deadline
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+std::string RegexEscape(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+TimePoint ParseLogTime(const std::string& stamp) {  // "2024/05/06 07:08:09.010"
+  std::tm local{};
+  local.tm_isdst = -1;
+  std::sscanf(stamp.c_str(), "%d/%d/%d %d:%d:%d", &local.tm_year, &local.tm_mon, &local.tm_mday, &local.tm_hour,
+              &local.tm_min, &local.tm_sec);
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  return platform::sys::FromLocalTime(local) + std::chrono::milliseconds(std::stoi(stamp.substr(20, 3)));
+}
+
+std::uint64_t PeakMemoryKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+class McFault : public testing::TestWithParam<FaultCase> {
+ protected:
+  std::string McAddr() {
+    switch (GetParam().target) {
+      case Target::kFakeMc: return mc_.BaseUrl();
+      case Target::kClosedPort: return "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+      case Target::kSelfSignedTls: return tls_.emplace().BaseUrl();
+      case Target::kUnknownHost: return "http://nonexistent.invalid/";
+    }
+    return {};
+  }
+
+  // The failure lines logged so far, with their time stamps.
+  std::vector<TimePoint> Failures(const std::regex& line) const {
+    const std::string log = deployment_.ReadFile("runtime/logs/system.log");
+    std::vector<TimePoint> stamps;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      stamps.push_back(ParseLogTime((*it)[1]));
+    }
+    return stamps;
+  }
+
+  void ExpectLocalAnswers(std::string_view key) {
+    const auto acl = Fetch(port_, "GET", "/index/acl");
+    ASSERT_TRUE(acl.has_value()) << "/index/acl did not answer";
+    EXPECT_EQ(acl->body, R"({"code":200,"msg":"","data":{"acl":")" + std::string(key) + R"(","token":")" +
+                             std::string(kToken) + R"("},"count":0})");
+    const auto script = Fetch(port_, "GET", "/acl.js");
+    ASSERT_TRUE(script.has_value()) << "/acl.js did not answer";
+    EXPECT_EQ(script->status, 200);
+    if (key.empty()) {
+      EXPECT_EQ(script->body, "");
+    } else {
+      EXPECT_NE(script->body.find(key), std::string::npos) << script->body;
+    }
+  }
+
+  Deployment deployment_{BRINDLE_BINARY};
+  std::uint16_t port_ = FreePort();
+  FakeMc mc_;
+  std::optional<SelfSignedTlsServer> tls_;
+  std::optional<Process> agent_;
+};
+
+TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
+  const FaultCase& c = GetParam();
+  if (c.holds_a_key) {
+    mc_.ReplySequence({FakeMc::AclReply("K-held", 10), c.reply()});  // renewal due at the next pass
+  } else if (c.reply) {
+    mc_.ReplyAlways(c.reply());
+  }
+  const std::string mc_addr = McAddr();
+  deployment_.WriteFile("runtime/token", kToken);
+  deployment_.WriteConfig("mcaddr = " + mc_addr + "\nmcsecret = s\nmcapi = acl\nHttpPort = " +
+                          std::to_string(port_) + "\nlog_level = 3\n");
+  agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
+                 ProcessOptions{.working_directory = deployment_.dir().string(),
+                                .unset_environment = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                      "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
+  ASSERT_TRUE(WaitForListening(port_, 10s));
+
+  // While the faulty request is under way (or, for the quick faults, just after it) the agent
+  // answers at once with what it holds.
+  const std::string key = c.holds_a_key ? "K-held" : "";
+  if (c.target == Target::kFakeMc) {
+    ASSERT_TRUE(mc_.WaitForRequests(c.holds_a_key ? 2 : 1, 30s));
+  }
+  ExpectLocalAnswers(key);
+
+  const std::regex failure(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})  \[E\] \[service\.cpp:\d+\]  MC请求失败：Post ")" +
+                           RegexEscape(mc_addr + "api/acl") + "\": " + c.reason + "\n");
+  ASSERT_TRUE(Eventually([&] { return !Failures(failure).empty(); }, c.runs_to_the_deadline ? 90s : 30s))
+      << deployment_.ReadFile("runtime/logs/system.log");
+  const TimePoint first_failure = Failures(failure).front();
+
+  if (c.runs_to_the_deadline) {
+    // A fault that takes the whole deadline is retried 10 s after it ended: seen at the server.
+    const std::size_t before = c.holds_a_key ? 2 : 1;
+    ASSERT_TRUE(mc_.WaitForRequests(before + 1, 30s));
+    EXPECT_GE(mc_.Requests()[before].received - first_failure, 9500ms);
+  } else {
+    ASSERT_TRUE(Eventually([&] { return Failures(failure).size() >= 2; }, 30s))
+        << deployment_.ReadFile("runtime/logs/system.log");
+    EXPECT_GE(Failures(failure)[1] - first_failure, 9500ms);
+  }
+  ExpectLocalAnswers(key);
+
+  const bool printed = agent_->Stdout().find("send data error") != std::string::npos;
+  EXPECT_EQ(printed, c.kind == Kind::kSend) << agent_->Stdout();
+  if (tls_) {
+    EXPECT_GE(tls_->RefusedHandshakes(), 2u);  // each attempt got as far as the handshake
+  }
+
+  const std::uint64_t peak = PeakMemoryKiB(agent_->pid());
+  RecordProperty("peak_memory_kib", std::to_string(peak));
+  std::cout << c.name << ": peak memory (VmHWM) " << peak << " KiB\n";
+  if (!kSanitized) {
+    EXPECT_LT(peak, kPeakMemoryLimitKiB);
+  }
+}
+
+// The client caps what it reads from the MC, raw or inflated, at 64 MiB.
+constexpr std::string_view kTooLarge = "response body larger than 67108864 bytes";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, McFault,
+    testing::Values(
+        FaultCase{.name = "ConnectionRefused",
+                  .target = Target::kClosedPort,
+                  .reason = R"(Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn't connect to server( \(Connection refused\))?)",
+                  .kind = Kind::kSend},
+        FaultCase{.name = "UnknownHost",
+                  .target = Target::kUnknownHost,
+                  .reason = R"(Could not resolve host: nonexistent\.invalid)",
+                  .kind = Kind::kSend},
+        FaultCase{.name = "SelfSignedCertificate",
+                  .target = Target::kSelfSignedTls,
+                  .reason = R"(SSL certificate problem: self-signed certificate)",
+                  .kind = Kind::kSend},
+        FaultCase{.name = "RedirectLoop",
+                  .target = Target::kFakeMc,
+                  .reply = [] { return FakeMc::Redirect(302, "/api/acl"); },
+                  .reason = "stopped after 10 redirects",
+                  .kind = Kind::kSend},
+        FaultCase{.name = "ResetMidBody",
+                  .target = Target::kFakeMc,
+                  .reply = [] { return Reply{.body = FakeMc::AclReply("K", 3600).body, .reset_mid_body = true}; },
+                  .reason = R"(Recv failure: Connection reset by peer)",
+                  .kind = Kind::kRead},
+        FaultCase{.name = "EndlessBody",
+                  .target = Target::kFakeMc,
+                  .reply = [] { return Reply{.stream = Stream{}}; },
+                  .reason = std::string(kTooLarge),
+                  .kind = Kind::kRead},
+        FaultCase{.name = "TwoGigabyteBody",
+                  .target = Target::kFakeMc,
+                  .reply = [] { return Reply{.stream = Stream{.size = 65536, .count = 32768}}; },
+                  .reason = std::string(kTooLarge),
+                  .kind = Kind::kRead},
+        FaultCase{.name = "GzipBomb",
+                  .target = Target::kFakeMc,
+                  .reply = [] { return FakeMc::GzipBomb(1024); },
+                  .reason = "decoded body larger than 67108864 bytes",
+                  .kind = Kind::kRead},
+        // One byte a second: the body would take a quarter of an hour, the request ends at its
+        // 60 s deadline, and the key held from before stays in use meanwhile.
+        FaultCase{.name = "SlowDrip",
+                  .target = Target::kFakeMc,
+                  .reply = [] { return Reply{.stream = Stream{.size = 1, .count = 1000, .pace = 1s}}; },
+                  .reason = "request timed out after 60 s",
+                  .kind = Kind::kRead,
+                  .holds_a_key = true,
+                  .runs_to_the_deadline = true}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace brindle::test
