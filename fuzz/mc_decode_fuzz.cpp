@@ -2,6 +2,7 @@
 // (DecodeAclData) and the JSON reader under both. Checks UTF-8 repair, and compares the decoded
 // fields with a decoding through nlohmann's own document model whenever the keys leave no doubt
 // about which member a field reads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,6 +52,32 @@ bool IsValidUtf8(std::string_view text) {
     i += static_cast<std::size_t>(length);
   }
   return true;
+}
+
+// The deepest nesting of arrays and objects, strings skipped.
+std::size_t NestingDepth(std::string_view json) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::string Lower(std::string_view text) {
@@ -162,9 +189,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (IsValidUtf8(body)) FUZZ_CHECK(repaired == body, "valid UTF-8 changed by repair");
 
   const auto parsed = json::Parse(body);
+  if (NestingDepth(repaired) > json::kMaxDepth) {
+    FUZZ_CHECK(!parsed, "a body nested deeper than the limit was accepted");
+    return 0;
+  }
   const Document document = Document::parse(repaired, nullptr, /*allow_exceptions=*/false);
   FUZZ_CHECK(parsed.has_value() == !document.is_discarded(),
-        "reader and reference disagree on whether the body is JSON");
+             "reader and reference disagree on whether the body is JSON");
   if (!parsed) {
     FUZZ_CHECK(!brindle::lib::DecodeMcRet(body), "envelope decoded from a body that is not JSON");
     FUZZ_CHECK(!brindle::service::DecodeAclData(body), "ACL body decoded from a body that is not JSON");
