@@ -1,16 +1,24 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both start by installing what
 # the machine lacks (scripts/install-deps is quick when everything is present).
-.PHONY: run test package deps build build-windows build-asan build-tsan clean
+.PHONY: run test package deps fuzz-deps build build-windows build-asan build-tsan build-fuzz fuzz clean
 
 JOBS ?= $(shell nproc)
 
 run: build
 	bash scripts/run-demo
 
-test: build build-windows build-asan build-tsan
+test: build build-windows build-asan build-tsan build-fuzz
 	ctest --preset linux -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS each (or only those in FUZZ_TARGETS, e.g. "router template");
+# what they find is kept in build-fuzz/fuzz-corpus, crashes in build-fuzz/fuzz-artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz long build-fuzz $(FUZZ_TARGETS)
 
 # brindle-<version>-windows-x64.zip in build-windows/ and the Linux tarball in build/.
 package: build build-windows
@@ -19,6 +27,9 @@ package: build build-windows
 
 deps:
 	bash scripts/install-deps
+
+fuzz-deps:
+	bash scripts/install-fuzz-deps
 
 # The web server's speed and memory targets (bench/README.md); not part of `make test`.
 .PHONY: bench bench-deps soak
@@ -48,5 +59,9 @@ build-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 
+build-fuzz: deps fuzz-deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
 clean:
-	rm -rf build build-windows build-asan build-tsan
+	rm -rf build build-windows build-asan build-tsan build-fuzz

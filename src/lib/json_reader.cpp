@@ -52,6 +52,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool Open(Value::Type type) {
+    if (open_.size() == kMaxDepth) {
+      error_ = fmt::format("json: exceeded max depth of {} nested arrays and objects", kMaxDepth);
+      return false;
+    }
     open_.push_back(Value{.type = type});
     return true;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -23,8 +24,13 @@ struct Value {
   std::vector<Value> items = {};
 };
 
-// Parses one JSON document; nothing but white space may follow the value. Invalid UTF-8 is
-// replaced by U+FFFD first, so it never fails the parse.
+// How deeply arrays and objects may nest. Values are freed recursively, so a deeper document from
+// a hostile server would overflow the stack of the thread that drops it.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Parses one JSON document; nothing but white space may follow the value, and no more than
+// kMaxDepth arrays and objects may nest. Invalid UTF-8 is replaced by U+FFFD first, so it never
+// fails the parse.
 std::expected<Value, platform::Error> Parse(std::string_view text);
 
 // The member for a field: each member whose key matches the field's key, exactly or without

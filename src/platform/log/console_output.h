@@ -19,9 +19,10 @@ class ConsoleOutput {
     VirtualTerminal,  // a Windows console that understands ANSI sequences
     Attributes,       // an older Windows console: colour through text attributes
   };
-  Mode mode_ = Mode::Bytes;
-  void* handle_ = nullptr;
-  std::uint16_t default_attributes_ = 0;
+  // Only the Windows console code reads these; the POSIX one always writes bytes.
+  [[maybe_unused]] Mode mode_ = Mode::Bytes;
+  [[maybe_unused]] void* handle_ = nullptr;
+  [[maybe_unused]] std::uint16_t default_attributes_ = 0;
 };
 
 }  // namespace brindle::platform::log

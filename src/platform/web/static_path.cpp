@@ -17,14 +17,19 @@ std::string Upper(std::string_view text) {
   return upper;
 }
 
-// Windows opens a device rather than a file for these base names, whatever the extension.
+// Windows opens a device rather than a file for these base names, whatever the extension; it also
+// reads the superscript digits one to three (here in UTF-8) as port numbers.
 bool IsDeviceName(std::string_view segment) {
   std::string_view base = segment.substr(0, segment.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
   const std::string upper = Upper(base);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 std::optional<std::string> WindowsFault(std::string_view segment) {

@@ -18,8 +18,9 @@ PathRules NativePathRules();
 // The file below root that the decoded request path under /static names ("css/app.css" or
 // "/css/app.css"). Refused: an empty path, NUL, any ".." segment; under Windows rules also
 // backslashes, ':' (drive letters, alternate data streams), the characters < > " | ? * and control
-// bytes, a segment ending in '.' or ' ', and device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, in
-// any case, also with an extension) as a segment's base name.
+// bytes, a segment ending in '.' or ' ', and device names (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM0-9, LPT0-9 and COM or LPT with a superscript 1-3, in any case, also with an extension) as a
+// segment's base name.
 std::expected<std::filesystem::path, Error> ResolveStaticPath(const std::filesystem::path& root,
                                                               std::string_view decoded_relative,
                                                               PathRules rules);

@@ -1,0 +1,342 @@
+// HTTP request handling through the real server: the agent's routes, controllers and static files
+// in a temporary deployment, served by web::Server on loopback. The input is the byte stream a
+// client sends on one connection (any number of pipelined requests, cut anywhere). What the
+// server answers must equal what Beast's stock request parser, Site::Serve and AppendHead make of
+// the same bytes, request by request, and must read as well-formed HTTP responses.
+#include <utility>  // Boost 1.74's Asio needs it before its own headers under C++23
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "controllers/index.h"
+#include "fuzz_support.h"
+#include "platform/sys/md5.h"
+#include "platform/web/error_page.h"
+#include "platform/web/http_date.h"
+#include "platform/web/reply.h"
+#include "platform/web/routes.h"
+#include "platform/web/server.h"
+#include "platform/web/site.h"
+#include "platform/web/template_set.h"
+#include "routers/default.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+namespace web = brindle::platform::web;
+using boost::beast::error_code;
+using brindle::fuzz::Shown;
+
+// The server's limits, which the stock parser must apply alike.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+
+void Write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The agent's web side in a scratch deployment: program directory R with views and runtime files,
+// a working directory with static files, and the server on an ephemeral loopback port.
+class Deployment {
+ public:
+  Deployment() {
+    // OpenSSL (the reset's MD5) frees each thread's state at exit only if it was set up before
+    // this object, whose destructor ends the server thread.
+    (void)brindle::platform::sys::Md5Hex("");
+    const fs::path root = scratch_.path() / "agent";
+    // The token is a directory, so a reset fails the same way every time instead of writing a
+    // new random token: both ways of serving a request must give the same page.
+    fs::create_directories(root / "runtime/token");
+    Write(root / "runtime/addr", "http://127.0.0.1:8080,http://[::1]:8080");
+    Write(root / "runtime/logs/system.log",
+          "2024/05/06 07:08:09.010  [I] [main.cpp:1]  start <script>x</script> & \"quotes\"\n");
+    const fs::path work = scratch_.path() / "work";
+    Write(work / "favicon.ico", "icon");
+    Write(work / "robots.txt", "User-agent: *\nDisallow: /\n");
+    Write(work / "static/app.js", "console.log('static file');\n");
+    Write(work / "static/page.html", "<!DOCTYPE html><p>page</p>");
+    Write(work / "static/sub/index.html", "<p>index of sub</p>");
+    Write(work / "static/big.bin", std::string(100 * 1024, 'b'));  // more than one write chunk
+    fs::create_directories(work / "static/empty");
+
+    brindle::routers::Init(routes_, std::make_shared<const brindle::controllers::IndexController>(
+                                        root.string() + "/", "memo <b>&\"'</b>"));
+    auto templates = web::TemplateSet::Load(fs::path(BRINDLE_SOURCE_DIR) / "views", "<<<", ">>>");
+    FUZZ_CHECK(templates.has_value(), "the views do not load");
+    site_.emplace(routes_, std::move(*templates), work);
+    auto server = web::Server::Listen(web::ListenAddress{"127.0.0.1", 0}, *site_, 1);
+    FUZZ_CHECK(server.has_value(), "the server does not listen");
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  Deployment(const Deployment&) = delete;
+  Deployment& operator=(const Deployment&) = delete;
+  ~Deployment() {
+    server_->Stop();
+    thread_.join();
+  }
+
+  const web::Site& site() const { return *site_; }
+  std::uint16_t port() const { return server_->Port(); }
+
+ private:
+  brindle::fuzz::ScratchDir scratch_;
+  web::Routes routes_;
+  std::optional<web::Site> site_;
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+};
+
+// Sends the input on a fresh connection, closes the sending side and reads until the server
+// closes. `reset` tells that the server reset the connection, which may discard answers it sent.
+std::string Converse(std::uint16_t port, std::string_view input, bool& reset) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(fd >= 0, "socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "connect failed");
+
+  std::string received;
+  bool sending = !input.empty();
+  if (!sending) shutdown(fd, SHUT_WR);
+  reset = false;
+  for (;;) {
+    pollfd waiting{.fd = fd, .events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), .revents = 0};
+    if (poll(&waiting, 1, -1) < 0) continue;
+    if (sending && (waiting.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t sent = send(fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) input.remove_prefix(static_cast<std::size_t>(sent));
+      if ((sent < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
+        sending = false;
+        shutdown(fd, SHUT_WR);
+      }
+    }
+    if (waiting.revents & (POLLIN | POLLERR | POLLHUP)) {
+      char buffer[65536];
+      const ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (count > 0) {
+        received.append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0) {
+        break;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        reset = true;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return received;
+}
+
+// The mapping of read errors to answers, as the server defines it.
+int StatusForReadError(const error_code& error) {
+  if (error == http::error::header_limit) return 431;
+  if (error == http::error::body_limit) return 413;
+  if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+      error != http::error::partial_message && error != http::error::end_of_stream) {
+    return 400;
+  }
+  return 0;
+}
+
+// The wire form of one answer, with the body read from the reply's file where it has one; false
+// when the file comes up short, after which the connection can only close.
+bool AppendAnswer(std::string& out, web::Reply reply, bool head, bool keep_alive, bool client_default) {
+  const bool with_body = !head && web::StatusHasBody(reply.status);
+  std::ifstream file;
+  if (reply.IsFile() && with_body) {
+    file.open(reply.file, std::ios::binary);
+    if (!file.is_open()) reply = web::ErrorReply(403);
+  }
+  web::AppendHead(out, reply, web::FormatHttpDate(std::chrono::floor<std::chrono::seconds>(
+                                  std::chrono::system_clock::now())),
+                  keep_alive, client_default);
+  if (!with_body) return true;
+  if (!reply.IsFile()) {
+    out += reply.body;
+    return true;
+  }
+  for (const auto& piece : reply.pieces) {
+    if (!piece.span) {
+      out += piece.text;
+      continue;
+    }
+    std::string bytes(piece.span->length, '\0');
+    file.seekg(static_cast<std::streamoff>(piece.span->offset));
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::uint64_t>(file.gcount()) != bytes.size()) return false;
+    out += bytes;
+  }
+  return true;
+}
+
+// What the server should answer to the whole input: each request parsed by Beast's stock parser
+// and served by the site, until a request is malformed, cut short or ends the connection.
+struct Answers {
+  std::string text;
+  std::vector<bool> heads;  // for each answer, whether it answers a HEAD request
+  // Beast's reading of a header that does not end within the header limit depends on how the
+  // bytes arrive: all at once, a long request line and fields may pass and a malformed
+  // unfinished header is refused with 400; split by TCP, the limit counts from the request's
+  // start (431) and an unfinished header waits for its blank line, then ends cut short. From
+  // such a request on, the server may answer as expected, or with 400 or 431, or not at all;
+  // `settled` is the text before it.
+  std::optional<std::string> settled;
+};
+
+// Whether the header starting at request ends, blank line included, within the header limit.
+bool HeaderEndsInTime(std::string_view request) {
+  const std::size_t end = request.find("\r\n\r\n");
+  return end != std::string_view::npos && end + 4 <= kHeaderLimit;
+}
+
+Answers ExpectedAnswers(const web::Site& site, std::string_view input) {
+  Answers answers;
+  std::string& out = answers.text;
+  std::vector<bool>& heads = answers.heads;
+  while (!input.empty()) {
+    if (!answers.settled && !HeaderEndsInTime(input)) answers.settled = out;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    // Fed as the server feeds it: what has arrived, then the end of the stream once more is needed.
+    error_code error;
+    for (;;) {
+      if (!input.empty()) {
+        const std::size_t used = parser.put(boost::asio::buffer(input.data(), input.size()), error);
+        input.remove_prefix(used);
+        if (error == http::error::need_more) {
+          error = {};
+        } else if (error || parser.is_done()) {
+          break;
+        } else if (used != 0) {
+          continue;
+        }
+      }
+      if (!parser.got_some()) return answers;  // the client closed between requests
+      parser.put_eof(error);
+      break;
+    }
+    if (error) {
+      const int status = StatusForReadError(error);
+      if (status != 0) {
+        heads.push_back(false);
+        AppendAnswer(out, web::ErrorReply(status), false, false, true);
+      }
+      break;
+    }
+    const auto& request = parser.get();
+    const web::Request view{.method = {request.method_string().data(), request.method_string().size()},
+                            .target = {request.target().data(), request.target().size()},
+                            .header = [&request](std::string_view name) {
+                              const auto value = request[boost::beast::string_view(name.data(), name.size())];
+                              return std::string_view(value.data(), value.size());
+                            }};
+    web::Reply reply = site.Serve(view);
+    // The parser weighs every Connection field; the message's keep_alive() looks at the first only.
+    const bool keep_alive = parser.keep_alive() && !reply.close;
+    const bool head = request.method() == http::verb::head;
+    heads.push_back(head);
+    if (!AppendAnswer(out, std::move(reply), head, keep_alive, request.version() >= 11) || !keep_alive) break;
+  }
+  return answers;
+}
+
+// Checks that text is a sequence of complete, well-formed responses, one per entry of heads.
+void CheckResponses(std::string_view text, const std::vector<bool>& heads) {
+  std::size_t answered = 0;
+  while (!text.empty()) {
+    FUZZ_CHECK(answered < heads.size(), "more answers than requests");
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(1024 * 1024);
+    parser.skip(heads[answered]);
+    parser.eager(true);
+    error_code error;
+    const std::size_t used = parser.put(boost::asio::buffer(text.data(), text.size()), error);
+    FUZZ_CHECK(!error && parser.is_done(), "answer is not a complete HTTP response: " + error.message() + " in " +
+                                               Shown(text.substr(0, 400)));
+    const auto& response = parser.get();
+    FUZZ_CHECK(response.version() == 11, "answer is not HTTP/1.1");
+    FUZZ_CHECK(response.find(http::field::date) != response.end(), "answer without Date");
+    const bool bodiless = response.result_int() == 204 || response.result_int() == 304;
+    FUZZ_CHECK(bodiless == (response.find(http::field::content_length) == response.end()),
+               "Content-Length missing or out of place");
+    text.remove_prefix(used);
+    ++answered;
+  }
+}
+
+// Removes what legitimately differs between two servings of the same request: the Date line, and
+// the random boundary of multipart answers.
+std::string Normalized(std::string text) {
+  for (std::size_t at = 0; (at = text.find("\r\nDate: ", at)) != std::string::npos;) {
+    const std::size_t end = text.find("\r\n", at + 2);
+    text.erase(at + 2, end - at);
+  }
+  constexpr std::string_view kBoundary = "multipart/byteranges; boundary=";
+  for (std::size_t at = 0; (at = text.find(kBoundary, at)) != std::string::npos; at += kBoundary.size()) {
+    const std::size_t start = at + kBoundary.size();
+    const std::string boundary = text.substr(start, text.find("\r\n", start) - start);
+    if (boundary.empty()) continue;
+    for (std::size_t found = 0; (found = text.find(boundary, found)) != std::string::npos;) {
+      text.replace(found, boundary.size(), "BOUNDARY");
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static Deployment deployment;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  bool reset = false;
+  const std::string answered = Normalized(Converse(deployment.port(), input, reset));
+  const Answers answers = ExpectedAnswers(deployment.site(), input);
+  CheckResponses(answers.text, answers.heads);
+  const std::string expected = Normalized(answers.text);
+  if (answered == expected) return 0;
+  if (answers.settled) {
+    const std::string settled = Normalized(*answers.settled);
+    const auto alike = [&](const std::string& text) {
+      return answered == text || (reset && text.starts_with(answered));
+    };
+    if (alike(settled)) return 0;
+    for (const int status : {400, 431}) {
+      std::string refused = *answers.settled;
+      AppendAnswer(refused, web::ErrorReply(status), false, false, true);
+      if (alike(Normalized(refused))) return 0;
+    }
+  }
+  FUZZ_CHECK(reset && expected.starts_with(answered),
+             "server answered " + Shown(answered.substr(0, 600)) + " expected " + Shown(expected.substr(0, 600)) +
+                 (reset ? " (connection reset)" : ""));
+  return 0;
+}

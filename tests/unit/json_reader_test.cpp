@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/json_reader.h"
+
+namespace brindle::lib::json {
+namespace {
+
+std::string Nested(std::size_t depth, std::string_view inner = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+  text += inner.empty() ? (depth % 2 == 0 ? "null" : "1") : inner;
+  for (std::size_t i = depth; i > 0; --i) text += (i - 1) % 2 == 0 ? "]" : "}";
+  return text;
+}
+
+TEST(JsonParse, LimitsHowDeeplyValuesNest) {
+  struct Case {
+    std::size_t depth;
+    bool ok;
+  };
+  // A million levels once overflowed the stack when the parsed value was freed.
+  for (const auto& [depth, ok] : {Case{1, true}, Case{kMaxDepth, true}, Case{kMaxDepth + 1, false},
+                                  Case{1'000'000, false}}) {
+    const auto parsed = Parse(Nested(depth));
+    ASSERT_EQ(parsed.has_value(), ok) << depth;
+    if (!ok) {
+      EXPECT_EQ(parsed.error().message, "json: exceeded max depth of 10000 nested arrays and objects");
+    }
+  }
+}
+
+TEST(JsonParse, CountsOnlyOpenContainersTowardsTheDepth) {
+  std::string wide = "[";
+  for (std::size_t i = 0; i < 2 * kMaxDepth; ++i) wide += i == 0 ? "[[]]" : ",[[]]";
+  wide += "]";
+  EXPECT_TRUE(Parse(wide).has_value());
+}
+
+}  // namespace
+}  // namespace brindle::lib::json
