@@ -189,6 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (IsValidUtf8(body)) FUZZ_CHECK(repaired == body, "valid UTF-8 changed by repair");
 
   const auto parsed = json::Parse(body);
+  // nlohmann's reader, the reference, stops at a NUL byte as if the input ended there.
+  if (body.find('\0') != std::string_view::npos) {
+    FUZZ_CHECK(!parsed, "a body with a NUL byte was accepted");
+    return 0;
+  }
   if (NestingDepth(repaired) > json::kMaxDepth) {
     FUZZ_CHECK(!parsed, "a body nested deeper than the limit was accepted");
     return 0;

@@ -130,6 +130,11 @@ std::string RepairUtf8(std::string_view text) {
 }
 
 std::expected<Value, Error> Parse(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the input, so anything could follow a value
+  // behind one; JSON has no place for a raw NUL at all.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(Error{fmt::format("json: invalid character NUL at offset {}", nul)});
+  }
   const std::string repaired = RepairUtf8(text);
   Builder builder;
   const bool parsed = nlohmann::json::sax_parse(repaired, &builder, nlohmann::json::input_format_t::json, true);

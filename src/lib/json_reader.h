@@ -28,8 +28,8 @@ struct Value {
 // a hostile server would overflow the stack of the thread that drops it.
 inline constexpr std::size_t kMaxDepth = 10000;
 
-// Parses one JSON document; nothing but white space may follow the value, and no more than
-// kMaxDepth arrays and objects may nest. Invalid UTF-8 is replaced by U+FFFD first, so it never
+// Parses one JSON document; nothing but white space may follow the value, no raw NUL byte may
+// appear, and no more than kMaxDepth arrays and objects may nest. Invalid UTF-8 is replaced by U+FFFD first, so it never
 // fails the parse.
 std::expected<Value, platform::Error> Parse(std::string_view text);
 

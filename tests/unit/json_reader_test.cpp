@@ -31,6 +31,22 @@ TEST(JsonParse, LimitsHowDeeplyValuesNest) {
   }
 }
 
+TEST(JsonParse, RefusesNulBytesAnywhere) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::size_t offset;
+  };
+  // The first once passed: the reader stopped at the NUL and ignored what followed.
+  for (const auto& [text, offset] : {Case{"{\"code\":200}\0trailing"s, 12}, Case{"\0{}"s, 0}, Case{"[1,\0 2]"s, 3},
+                                     Case{"\"a\0b\""s, 2}}) {
+    const auto parsed = Parse(text);
+    ASSERT_FALSE(parsed.has_value()) << testing::PrintToString(text);
+    EXPECT_EQ(parsed.error().message, "json: invalid character NUL at offset " + std::to_string(offset));
+  }
+  EXPECT_TRUE(Parse(R"({"a":"\u0000"})").has_value());  // an escaped NUL is a character like any other
+}
+
 TEST(JsonParse, CountsOnlyOpenContainersTowardsTheDepth) {
   std::string wide = "[";
   for (std::size_t i = 0; i < 2 * kMaxDepth; ++i) wide += i == 0 ? "[[]]" : ",[[]]";

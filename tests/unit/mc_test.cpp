@@ -89,6 +89,7 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
       {R"({"code":true})", false},
       {R"({"code":200,"msg":5})", false},
       {R"({"code":200} x)", false},
+      {std::string("{\"code\":200}\0x", 14), false},
       {R"({"code":200}{})", false},
       {R"([{"code":200}])", false},
       {R"("text")", false},
