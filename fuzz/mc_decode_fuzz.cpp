@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "lib/json_reader.h"
 #include "lib/mc.h"
+#include "platform/text/utf8.h"
 #include "service/service.h"
 
 namespace {
@@ -183,9 +184,9 @@ void CompareAclData(const Document& document, std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  const std::string repaired = json::RepairUtf8(body);
+  const std::string repaired = brindle::platform::text::RepairUtf8(body);
   FUZZ_CHECK(IsValidUtf8(repaired), "repaired text is not valid UTF-8");
-  FUZZ_CHECK(json::RepairUtf8(repaired) == repaired, "repair is not idempotent");
+  FUZZ_CHECK(brindle::platform::text::RepairUtf8(repaired) == repaired, "repair is not idempotent");
   if (IsValidUtf8(body)) FUZZ_CHECK(repaired == body, "valid UTF-8 changed by repair");
 
   const auto parsed = json::Parse(body);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace brindle::lib::json {
 namespace {
 
@@ -82,52 +84,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-// Length of the valid UTF-8 sequence at the start of text, or 0 when it is not one.
-std::size_t ValidSequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(0);
-  if (first < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    if (first == 0xE0) low = 0xA0;
-    if (first == 0xED) high = 0x9F;  // no surrogates
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    if (first == 0xF0) low = 0x90;
-    if (first == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 }  // namespace
-
-std::string RepairUtf8(std::string_view text) {
-  std::string repaired;
-  repaired.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t length = ValidSequenceLength(text);
-    if (length == 0) {
-      repaired += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    } else {
-      repaired.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
-  }
-  return repaired;
-}
 
 std::expected<Value, Error> Parse(std::string_view text) {
   // nlohmann's reader takes a NUL byte for the end of the input, so anything could follow a value
@@ -135,7 +92,7 @@ std::expected<Value, Error> Parse(std::string_view text) {
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(Error{fmt::format("json: invalid character NUL at offset {}", nul)});
   }
-  const std::string repaired = RepairUtf8(text);
+  const std::string repaired = platform::text::RepairUtf8(text);
   Builder builder;
   const bool parsed = nlohmann::json::sax_parse(repaired, &builder, nlohmann::json::input_format_t::json, true);
   if (!parsed) return std::unexpected(Error{builder.error()});

@@ -47,7 +47,4 @@ std::expected<std::string, platform::Error> StringField(const Value& object, std
 // The name of a value's type as error messages show it ("string", "number", "object", ...).
 std::string_view TypeName(const Value& value);
 
-// Bytes of text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
-std::string RepairUtf8(std::string_view text);
-
 }  // namespace brindle::lib::json

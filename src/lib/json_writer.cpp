@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/json_reader.h"
+#include "platform/text/utf8.h"
 
 namespace brindle::lib::json {
 namespace {
@@ -57,7 +57,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   // Only text with bytes beyond ASCII can hold invalid UTF-8; the rest skips the repair copy.
   if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    AppendEscaped(out, RepairUtf8(text));
+    AppendEscaped(out, platform::text::RepairUtf8(text));
   } else {
     AppendEscaped(out, text);
   }
