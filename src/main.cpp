@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <exception>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/lib/tool/util.h"
 #include "controllers/index.h"
@@ -16,6 +18,7 @@
 #include "platform/config/config.h"
 #include "platform/log/logger.h"
 #include "platform/svc/service.h"
+#include "platform/sys/arguments.h"
 #include "platform/sys/event.h"
 #include "platform/sys/path.h"
 #include "platform/sys/stack_trace.h"
@@ -102,7 +105,9 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 
 // The web step: serves until the process ends; returns only when the server cannot listen.
 void ServeWeb(const config::Config& settings, const web::Routes& routes, const std::string& root) {
-  auto templates = web::TemplateSet::Load(platform::sys::PathFromUtf8(tool::JoinPath(root, "views")), "<<<", ">>>");
+  // A views folder that cannot be named is as good as a missing one: no templates.
+  const auto views = platform::sys::PathFromUtf8(tool::JoinPath(root, "views"));
+  auto templates = web::TemplateSet::Load(views.value_or(std::filesystem::path()), "<<<", ">>>");
   if (!templates) ExitOnTemplateError(templates.error());
 
   const auto address = web::ChooseListenAddress(settings.String("HTTPAddr"), settings.Int("HttpPort"));
@@ -177,7 +182,7 @@ class program final : public svc::Program {
 
 // Returns the exit status when the options end the program, or -1 to go on. No options are
 // defined: parsing stops at the first word that is not an option.
-int CheckOptions(std::span<char* const> args) {
+int CheckOptions(std::span<const std::string> args) {
   for (std::string_view word : args) {
     if (word.size() < 2 || word[0] != '-') return -1;
     if (word == "--") return -1;
@@ -201,16 +206,17 @@ svc::Identity BrindleIdentity() {
           .arguments = {"service"}};
 }
 
-int Main(int argc, char** argv) {
+int Main(const std::vector<std::string>& command_line) {
   platform::sys::UseBinaryStandardStreams();
-  auto settings = config::Load(argc > 0 ? argv[0] : "");
+  auto settings = config::Load(command_line.empty() ? "" : command_line.front());
   if (!settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
     return 2;
   }
   ConfigureLogOutputs(*settings);
 
-  const std::span<char* const> args(argv + (argc > 0 ? 1 : 0), static_cast<size_t>(argc > 1 ? argc - 1 : 0));
+  const std::span<const std::string> args =
+      command_line.empty() ? std::span<const std::string>() : std::span(command_line).subspan(1);
   if (const int status = CheckOptions(args); status >= 0) return status;
 
   // The routes exist before the command word is looked at, whatever the word turns out to be.
@@ -221,7 +227,7 @@ int Main(int argc, char** argv) {
   program agent(*settings, routes);
   svc::Service service(agent, BrindleIdentity());
 
-  const std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);
+  const std::string_view word = args.empty() ? std::string_view() : std::string_view(args.front());
   if (args.empty() || word == "service") {
     (void)service.Run();
     // The agent's other tasks never end by themselves: write out the log and leave without
@@ -241,4 +247,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace brindle
 
-int main(int argc, char** argv) { return brindle::Main(argc, argv); }
+int main(int argc, char** argv) { return brindle::Main(brindle::platform::sys::CommandLineArguments(argc, argv)); }

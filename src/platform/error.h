@@ -14,9 +14,13 @@ struct Error {
   std::string message;
 };
 
+// The text of an OS error code as UTF-8. On Windows, std::error_code::message() of the system
+// category comes from the ANSI code page, so Windows codes are looked up through the wide API.
+std::string ErrorCodeText(const std::error_code& code);
+
 // Builds "<context>: <system message>" from an OS error code.
 inline Error SystemError(const std::error_code& code, std::string context) {
-  return Error{std::move(context) + ": " + code.message()};
+  return Error{std::move(context) + ": " + ErrorCodeText(code)};
 }
 
 }  // namespace brindle::platform

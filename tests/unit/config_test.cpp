@@ -20,8 +20,8 @@ Environment FakeEnvironment(std::map<std::string, std::string> variables) {
 }
 
 void WriteText(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(sys::PathFromUtf8(path).parent_path());
-  std::ofstream(sys::PathFromUtf8(path), std::ios::binary) << text;
+  std::filesystem::create_directories(sys::PathFromUtf8(path).value().parent_path());
+  std::ofstream(sys::PathFromUtf8(path).value(), std::ios::binary) << text;
 }
 
 struct SyntaxCase {

@@ -54,7 +54,7 @@ class FileOutputTest : public testing::Test {
     return names;
   }
 
-  fs::path At(std::string_view name) const { return sys::PathFromUtf8(dir_ / name); }
+  fs::path At(std::string_view name) const { return sys::PathFromUtf8(dir_ / name).value(); }
 
   test::TempDir dir_;
   const TimePoint may6_ = LocalAt(2024, 5, 6, 10, 0, 0);

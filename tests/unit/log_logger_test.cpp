@@ -55,7 +55,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 using test::LocalAt;
 
 std::vector<std::string> ReadLines(const std::string& utf8_path) {
-  std::ifstream in(sys::PathFromUtf8(utf8_path), std::ios::binary);
+  std::ifstream in(sys::PathFromUtf8(utf8_path).value(), std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -172,7 +172,7 @@ TEST_F(LoggerTest, ConsoleCopyHasTheColouredTagAndCanBeSwitchedOff) {
 }
 
 TEST_F(LoggerTest, UnusableFileLeavesTheOtherOutputsWorking) {
-  fs::create_directory(sys::PathFromUtf8(dir_ / "a-directory"));
+  fs::create_directory(sys::PathFromUtf8(dir_ / "a-directory").value());
   const std::string good = dir_ / "good.log";
   logger_.AddFileOutput(dir_ / "a-directory", 30);
   logger_.AddFileOutput(dir_ / "bad\"name.log", 30);

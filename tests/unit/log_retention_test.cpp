@@ -25,7 +25,7 @@ class RetentionTest : public testing::Test {
   const TimePoint now_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
   fs::path Make(std::string_view relative, TimePoint modified, bool read_only = false) {
-    const fs::path path = sys::PathFromUtf8(dir_ / relative);
+    const fs::path path = sys::PathFromUtf8(dir_ / relative).value();
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x\n";
     fs::last_write_time(path, std::chrono::file_clock::from_sys(modified));
@@ -58,10 +58,10 @@ TEST_F(RetentionTest, DeletesMatchingFilesOlderThanTheRetention) {
     Make(file.name, file.modified, file.read_only);
     if (file.deleted) ++expected_deleted;
   }
-  const fs::path live = sys::PathFromUtf8(dir_ / "system.log");
+  const fs::path live = sys::PathFromUtf8(dir_ / "system.log").value();
   EXPECT_EQ(DeleteExpiredFiles(dir_.path(), "system", ".log", now_, 2, live), expected_deleted);
   for (const auto& file : files) {
-    EXPECT_EQ(fs::exists(sys::PathFromUtf8(dir_ / file.name)), !file.deleted) << file.name;
+    EXPECT_EQ(fs::exists(sys::PathFromUtf8(dir_ / file.name).value()), !file.deleted) << file.name;
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(RetentionTest, RunsAfterRotationButNotAtStartUp) {
   EXPECT_FALSE(fs::exists(old_rotated));
   EXPECT_FALSE(fs::exists(old_in_subdirectory));
   EXPECT_TRUE(fs::exists(recent));
-  EXPECT_TRUE(fs::exists(sys::PathFromUtf8(dir_ / "system.log")));
+  EXPECT_TRUE(fs::exists(sys::PathFromUtf8(dir_ / "system.log").value()));
 }
 
 TEST_F(RetentionTest, FileWithoutExtensionCleansRotatedLogFiles) {
@@ -102,7 +102,7 @@ TEST_F(RetentionTest, FileWithoutExtensionCleansRotatedLogFiles) {
   (*output)->WaitForCleanup();
   EXPECT_FALSE(fs::exists(old_rotated));
   EXPECT_TRUE(fs::exists(old_unrelated));
-  EXPECT_TRUE(fs::exists(sys::PathFromUtf8(dir_ / "system")));
+  EXPECT_TRUE(fs::exists(sys::PathFromUtf8(dir_ / "system").value()));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // A path below the directory, as the UTF-8 string the program's routines take.
   std::string operator/(std::string_view relative) const {
-    return platform::sys::Utf8FromPath(path_ / platform::sys::PathFromUtf8(relative));
+    return platform::sys::Utf8FromPath(path_ / platform::sys::PathFromUtf8(relative).value());
   }
 
  private:

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "platform/sys/path.h"
 #include "platform/web/mime.h"
 #include "platform/web/path_clean.h"
 #include "platform/web/range.h"
@@ -80,7 +82,8 @@ TEST(WebStaticPath, ConfinesRequestsBelowTheRoot) {
   const fs::path root = fs::path("srv") / "static";
   for (const auto& [path, posix_ok, windows_ok, segments] : cases) {
     fs::path expected = root;
-    for (const auto& segment : segments) expected /= segment;
+    // Segments are UTF-8, as the server's paths are, whatever the system's code page.
+    for (const auto& segment : segments) expected /= sys::PathFromUtf8(segment).value();
     for (const auto rules : {PathRules::Posix, PathRules::Windows}) {
       bool ok = rules == PathRules::Posix ? posix_ok : windows_ok;
 #ifdef _WIN32
@@ -91,7 +94,7 @@ TEST(WebStaticPath, ConfinesRequestsBelowTheRoot) {
       const auto resolved = ResolveStaticPath(root, path, rules);
       const char* rules_name = rules == PathRules::Posix ? "posix" : "windows";
       if (!ok) {
-        EXPECT_FALSE(resolved.has_value()) << rules_name << " " << path << " gave " << resolved->string();
+        EXPECT_FALSE(resolved.has_value()) << rules_name << " " << path << " gave " << sys::Utf8FromPath(*resolved);
         continue;
       }
       ASSERT_TRUE(resolved.has_value()) << rules_name << " " << path << ": " << resolved.error().message;
@@ -107,6 +110,18 @@ TEST(WebStaticPath, RefusesDotDotThatArrivedEscaped) {
     for (const auto rules : {PathRules::Posix, PathRules::Windows}) {
       EXPECT_FALSE(ResolveStaticPath("root", *decoded, rules).has_value()) << raw;
     }
+  }
+}
+
+TEST(WebStaticPath, NameThatIsNotUtf8IsRefusedWhereNamesAreUnicode) {
+  // Escapes carry any byte. A Windows name is UTF-16, so such bytes name no file there (and must
+  // not throw on the way); a POSIX name is bytes and takes them.
+  constexpr bool kNamesAreBytes = std::is_same_v<fs::path::value_type, char>;
+  for (const std::string raw : {"%FF.js", "a/%C8%D5%D6%BE.txt", "%ED%A0%80", "%C0%AF"}) {
+    const auto decoded = PercentDecodePath(raw);
+    ASSERT_TRUE(decoded.has_value()) << raw;
+    const auto resolved = ResolveStaticPath("root", *decoded, NativePathRules());
+    EXPECT_EQ(resolved.has_value(), kNamesAreBytes) << raw;
   }
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include "platform/sys/environment.h"
 #include "platform/sys/file.h"
 #include "platform/sys/path.h"
 
@@ -81,7 +81,10 @@ class Parser {
   explicit Parser(const Environment& env) : env_(env) {}
 
   std::expected<Config::Sections, Error> File(const std::string& path) {
-    const std::filesystem::path absolute = std::filesystem::absolute(sys::PathFromUtf8(path));
+    const auto native = sys::PathFromUtf8(path);
+    if (!native) return std::unexpected(native.error());
+    std::error_code no_directory;
+    const std::filesystem::path absolute = std::filesystem::absolute(*native, no_directory);
     const std::string key = sys::Utf8FromPath(absolute.lexically_normal());
     // A file that includes itself, directly or not, would never end.
     if (std::ranges::find(open_files_, key) != open_files_.end()) {
@@ -115,7 +118,9 @@ class Parser {
       if (equals == std::string_view::npos) {
         const auto words = Fields(line);
         if (words.size() == 2 && Lower(words[0]) == "include") {
-          auto included = File(IncludePath(TrimQuotes(words[1]), directory));
+          const auto include_path = IncludePath(TrimQuotes(words[1]), directory);
+          if (!include_path) return std::unexpected(include_path.error());
+          auto included = File(*include_path);
           if (!included) return std::unexpected(included.error());
           Merge(sections, *included);
           continue;
@@ -131,10 +136,13 @@ class Parser {
   }
 
  private:
-  static std::string IncludePath(std::string_view name, const std::string& directory) {
-    const std::filesystem::path path = sys::PathFromUtf8(name);
-    if (path.is_absolute()) return std::string(name);
-    return sys::Utf8FromPath(sys::PathFromUtf8(directory) / path);
+  static std::expected<std::string, Error> IncludePath(std::string_view name, const std::string& directory) {
+    const auto path = sys::PathFromUtf8(name);
+    if (!path) return std::unexpected(path.error());
+    if (path->is_absolute()) return std::string(name);
+    const auto base = sys::PathFromUtf8(directory);
+    if (!base) return std::unexpected(base.error());
+    return sys::Utf8FromPath(*base / *path);
   }
 
   const Environment& env_;
@@ -144,10 +152,7 @@ class Parser {
 }  // namespace
 
 Environment ProcessEnvironment() {
-  return [](std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value ? std::string(value) : std::string();
-  };
+  return [](std::string_view name) { return sys::EnvironmentValue(name).value_or(std::string()); };
 }
 
 Config::Config(Sections sections, std::string run_mode, bool from_file)
@@ -208,10 +213,15 @@ std::expected<Config, Error> Load(std::string_view argv0, const Environment& env
   const std::string file_name = mode_from_env.empty() ? "app.conf" : mode_from_env + ".app.conf";
 
   std::error_code ignored;
+  // A program name or run mode that cannot name a file only rules out the places it names.
+  const auto program = sys::PathFromUtf8(argv0);
   const std::filesystem::path program_dir =
-      std::filesystem::absolute(sys::PathFromUtf8(argv0), ignored).parent_path();
+      program ? std::filesystem::absolute(*program, ignored).parent_path() : std::filesystem::path();
+  const auto conf_name = sys::PathFromUtf8(file_name);
+  if (!conf_name) return Config({}, mode_from_env, false);
   for (const auto& dir : {std::filesystem::current_path(ignored), program_dir}) {
-    const std::filesystem::path candidate = dir / "conf" / file_name;
+    if (dir.empty()) continue;
+    const std::filesystem::path candidate = dir / "conf" / *conf_name;
     if (!std::filesystem::exists(candidate, ignored)) continue;
     auto sections = ParseFile(sys::Utf8FromPath(candidate), env);
     if (!sections) return std::unexpected(sections.error());

@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <cstdlib>
 
 #include "platform/http/client.h"
 #include "platform/http/ip_address.h"
 #include "platform/http/url.h"
+#include "platform/sys/environment.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -90,10 +90,7 @@ std::optional<std::string> ChooseProxy(std::string_view url, const Environment& 
 }
 
 Environment ProcessEnvironment() {
-  return [](std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value ? std::string(value) : std::string();
-  };
+  return [](std::string_view name) { return sys::EnvironmentValue(name).value_or(std::string()); };
 }
 
 }  // namespace brindle::platform::http

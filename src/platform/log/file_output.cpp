@@ -44,7 +44,9 @@ std::expected<fs::path, platform::Error> PrepareLogPath(std::string_view utf8_pa
     return std::unexpected(platform::Error{fmt::format(
         "log file path {} holds a double quote or a control character", Printable(utf8_path))});
   }
-  fs::path path = sys::PathFromUtf8(utf8_path);
+  auto converted = sys::PathFromUtf8(utf8_path);
+  if (!converted) return std::unexpected(platform::Error{"log file " + converted.error().message});
+  fs::path path = std::move(*converted);
   const fs::path directory = path.parent_path();
   if (directory.empty()) return path;
   std::error_code error;
@@ -162,7 +164,10 @@ void FileOutput::Rotate() {
   const std::tm date = sys::LocalTime(now);
   std::optional<fs::path> target;
   for (int number = 1; number <= kMaxRotatedNumber && !target; ++number) {
-    fs::path candidate = directory_ / sys::PathFromUtf8(RotatedFileName(name_, date, number));
+    // The name comes from a path that converted once, so it converts again.
+    auto name = sys::PathFromUtf8(RotatedFileName(name_, date, number));
+    if (!name) break;
+    fs::path candidate = directory_ / *name;
     std::error_code error;
     if (!fs::exists(fs::symlink_status(candidate, error))) target = std::move(candidate);
   }

@@ -43,7 +43,7 @@ std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
     if (!::WriteFile(Native(handle_), bytes.data(), chunk, &written, nullptr)) {
-      return std::unexpected(platform::Error{LastError().message()});
+      return std::unexpected(platform::Error{platform::ErrorCodeText(LastError())});
     }
     bytes.remove_prefix(written);
   }

@@ -24,7 +24,7 @@ bool Remove(const fs::path& file) {
   // Rotated files are read-only, which stops deletion on Windows until the attribute is cleared.
   fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, error);
   if (fs::remove(file, error)) return true;
-  ReportProblem(fmt::format("cannot delete {}: {}", sys::Utf8FromPath(file), error.message()));
+  ReportProblem(fmt::format("cannot delete {}: {}", sys::Utf8FromPath(file), platform::ErrorCodeText(error)));
   return false;
 }
 
@@ -52,7 +52,7 @@ std::size_t DeleteExpiredFiles(const fs::path& directory, std::string_view base,
   }
   if (error) {
     ReportProblem(
-        fmt::format("cannot clean up {}: {}", sys::Utf8FromPath(directory), error.message()));
+        fmt::format("cannot clean up {}: {}", sys::Utf8FromPath(directory), platform::ErrorCodeText(error)));
   }
   return deleted;
 }

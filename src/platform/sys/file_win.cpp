@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/sys/windows_error.h"
+#include "platform/text/utf8.h"
 
 namespace brindle::platform::sys {
 namespace {
@@ -38,10 +39,20 @@ std::wstring TemporaryPathFor(const std::wstring& path) {
   return dir + L"." + name + WideFromUtf8(fmt::format(".tmp-{}-{}", GetCurrentProcessId(), counter.fetch_add(1)));
 }
 
+// Text that is not UTF-8 names no file here; converting it anyway would open a look-alike.
+std::expected<std::wstring, Error> WidePath(std::string_view action, const std::string& path) {
+  if (!text::IsValidUtf8(path)) {
+    return std::unexpected(Error{fmt::format("{} {}: the path is not valid UTF-8", action, text::RepairUtf8(path))});
+  }
+  return WideFromUtf8(path);
+}
+
 }  // namespace
 
 std::expected<std::string, Error> ReadFile(const std::string& path) {
-  Handle file(CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const auto wide = WidePath("open", path);
+  if (!wide) return std::unexpected(wide.error());
+  Handle file(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(WindowsError(GetLastError(), "open " + path));
   std::string content;
@@ -57,7 +68,9 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
 }
 
 std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text) {
-  const std::wstring target = WideFromUtf8(path);
+  const auto wide = WidePath("open", path);
+  if (!wide) return std::unexpected(wide.error());
+  const std::wstring& target = *wide;
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return std::unexpected(WindowsError(ERROR_ACCESS_DENIED, "open " + path));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys/path.h"
 #include "platform/web/path_clean.h"
 
 namespace brindle::platform::web {
@@ -75,7 +76,9 @@ std::expected<std::filesystem::path, Error> ResolveStaticPath(const std::filesys
 
   std::filesystem::path resolved = root;
   for (const auto segment : segments) {
-    resolved /= std::filesystem::path(std::u8string(segment.begin(), segment.end()));
+    auto name = sys::PathFromUtf8(segment);
+    if (!name) return std::unexpected(Refused(decoded_relative, "not UTF-8"));
+    resolved /= *name;
   }
   // A last lexical check, so that no rule above missing a case can carry the result out of root.
   const auto relative = resolved.lexically_normal().lexically_relative(root.lexically_normal());

@@ -25,17 +25,23 @@ std::string GetRootPath() {
 }
 
 std::string JoinPath(std::string_view base, std::string_view relative) {
-  fs::path joined = (PathFromUtf8(base) / PathFromUtf8(relative)).lexically_normal();
+  const auto base_path = PathFromUtf8(base);
+  const auto relative_path = PathFromUtf8(relative);
+  // Text that names no file is passed on as it is; the file routines refuse it with an error.
+  if (!base_path || !relative_path) return std::string(base) + std::string(relative);
+  fs::path joined = (*base_path / *relative_path).lexically_normal();
   return Utf8FromPath(joined.make_preferred());
 }
 
 std::expected<void, Error> CheckDir(const std::string& path) {
+  const auto native = PathFromUtf8(path);
+  if (!native) return std::unexpected(Error{"mkdir " + native.error().message});
   std::error_code error;
-  const fs::file_status status = fs::status(PathFromUtf8(path), error);
+  const fs::file_status status = fs::status(*native, error);
   if (status.type() == fs::file_type::not_found || (fs::exists(status) && !fs::is_directory(status))) {
     std::error_code create_error;
-    fs::create_directories(PathFromUtf8(path), create_error);
-    if (!create_error && !fs::is_directory(PathFromUtf8(path), create_error)) {
+    fs::create_directories(*native, create_error);
+    if (!create_error && !fs::is_directory(*native, create_error)) {
       create_error = std::make_error_code(std::errc::not_a_directory);
     }
     if (create_error) return std::unexpected(platform::SystemError(create_error, "mkdir " + path));
@@ -46,8 +52,10 @@ std::expected<void, Error> CheckDir(const std::string& path) {
 }
 
 std::expected<bool, Error> FileExists(const std::string& path) {
+  const auto native = PathFromUtf8(path);
+  if (!native) return std::unexpected(Error{"stat " + native.error().message});
   std::error_code error;
-  const fs::file_status status = fs::status(PathFromUtf8(path), error);
+  const fs::file_status status = fs::status(*native, error);
   if (status.type() == fs::file_type::not_found) return false;
   if (error) return std::unexpected(platform::SystemError(error, "stat " + path));
   return true;
