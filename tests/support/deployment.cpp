@@ -10,9 +10,9 @@
 namespace brindle::test {
 namespace fs = std::filesystem;
 
-Deployment::Deployment(const fs::path& binary) {
+Deployment::Deployment(const fs::path& binary, const fs::path& parent) {
   static std::atomic<int> counter{0};
-  dir_ = fs::temp_directory_path() /
+  dir_ = parent /
          ("brindle-deploy-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(dir_);
   fs::create_directories(dir_);

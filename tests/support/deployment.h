@@ -10,7 +10,9 @@ namespace brindle::test {
 // it, and a conf/app.conf when the test gives one. Removed with everything in it at the end.
 class Deployment {
  public:
-  explicit Deployment(const std::filesystem::path& binary);
+  // The folder is made under `parent` (the system's temp folder by default).
+  explicit Deployment(const std::filesystem::path& binary,
+                      const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   Deployment(const Deployment&) = delete;
   Deployment& operator=(const Deployment&) = delete;
   ~Deployment();

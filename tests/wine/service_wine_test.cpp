@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "wine_prefix.h"
 
 namespace brindle::test {
 namespace {
@@ -29,142 +31,30 @@ const fs::path kPrefix = BRINDLE_SERVICE_WINE_PREFIX;
 constexpr std::string_view kServiceKey = R"(HKLM\System\CurrentControlSet\Services\Brindle)";
 constexpr std::string_view kEventLogKey = R"(HKLM\System\CurrentControlSet\Services\EventLog\Application\Brindle)";
 
-ProcessOptions WineOptions(const fs::path& working_directory = fs::temp_directory_path()) {
-  return {.working_directory = working_directory.string(),
-          .environment = {{"WINEPREFIX", kPrefix.string()},
-                          {"WINEDEBUG", "-all"},
-                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
-          .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
-}
+// The prefix shared by the program's tests, made by the suite's set-up.
+std::unique_ptr<WinePrefix> prefix;
 
-// Runs a Windows program (a path or one of Wine's own, such as "sc") to its end.
 Completed Wine(const std::string& program, std::vector<std::string> args,
                const fs::path& working_directory = fs::temp_directory_path()) {
-  args.insert(args.begin(), {BRINDLE_WINE64, program});
-  return RunToEnd(args, WineOptions(working_directory), 60s);
+  return prefix->Run(program, std::move(args), working_directory);
 }
 
-std::string WindowsPath(const fs::path& unix_path) {
-  std::string path = "Z:" + unix_path.string();
-  std::ranges::replace(path, '/', '\\');
-  return path;
-}
-
-std::string Utf8FromUtf16Le(std::string_view bytes) {
-  std::string utf8;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t c = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
-      const char32_t low = static_cast<unsigned char>(bytes[i + 2]) | static_cast<unsigned char>(bytes[i + 3]) << 8;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    }
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      utf8 += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
-               static_cast<char>(0x80 | (c & 0x3F))};
-    } else {
-      utf8 += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
-               static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
-  }
-  return utf8;
-}
-
-// A quoted name or string of a .reg file, from its opening quote; `text` is left after the close.
-std::string Unquote(std::string_view& text) {
-  std::string value;
-  std::size_t i = 1;
-  for (; i < text.size() && text[i] != '"'; ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) ++i;
-    value += text[i];
-  }
-  text.remove_prefix(std::min(i + 1, text.size()));
-  return value;
-}
-
-// The values of a registry key as `reg export` writes them: strings as they are, numbers as
-// "dword:0000000a", expandable strings as "expand:" and their text. Nothing when there is no key.
-// (reg query would do, but it prints through the OEM code page, which has no Chinese.)
 std::optional<std::map<std::string, std::string>> RegistryValues(std::string_view key) {
-  const fs::path file = fs::temp_directory_path() / ("brindle-reg-" + std::to_string(getpid()) + ".reg");
-  const Completed exported = Wine("reg", {"export", std::string(key), WindowsPath(file), "/y"});
-  if (exported.status != 0) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string text = Utf8FromUtf16Le(std::string(std::istreambuf_iterator<char>(in), {}));
-  fs::remove(file);
-  text = std::regex_replace(text, std::regex(R"(\\\r?\n *)"), "");  // continued lines
-
-  std::map<std::string, std::string> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.starts_with('"')) continue;
-    std::string_view rest = line;
-    const std::string name = Unquote(rest);
-    rest.remove_prefix(1);  // '='
-    if (rest.starts_with('"')) {
-      values[name] = Unquote(rest);
-    } else if (rest.starts_with("hex(2):")) {
-      std::string bytes;
-      for (std::size_t i = 7; i + 1 < rest.size(); i += 3) {
-        bytes += static_cast<char>(std::stoi(std::string(rest.substr(i, 2)), nullptr, 16));
-      }
-      std::string expand = Utf8FromUtf16Le(bytes);
-      while (!expand.empty() && expand.back() == '\0') expand.pop_back();
-      values[name] = "expand:" + expand;
-    } else {
-      values[name] = std::string(rest);
-    }
-  }
-  return values;
+  return prefix->RegistryValues(key);
 }
 
-// The service's state as `sc query` shows it ("RUNNING", "STOPPED"), or empty when not installed.
-std::string ServiceState() {
-  const Completed query = Wine("sc", {"query", "Brindle"});
-  std::smatch state;
-  return std::regex_search(query.out, state, std::regex(R"(STATE\s+:\s+\d+\s+(\w+))")) ? state[1].str() : "";
-}
-
-// The pids of the processes running the given Windows command line (Wine shows it as their
-// arguments), so that a test can end a service it left behind.
-std::vector<pid_t> ProcessesRunning(const std::string& windows_program) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    std::ranges::replace(cmdline, '\0', ' ');
-    while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
-    if (cmdline == windows_program) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
+std::string ServiceState() { return prefix->ServiceState("Brindle"); }
 
 class ServiceWine : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(fs::exists(kWindowsBuild / "brindle.exe")) << "build the Windows target first";
-    // wineboot returns while the prefix is still being set up in the background, and a service
-    // installed then can be lost; the first wineserver ends once the set-up is complete.
-    fs::remove_all(kPrefix);
-    const Completed boot = Wine("wineboot", {"--init"});
-    ASSERT_EQ(boot.status, 0) << boot.err;
-    ASSERT_EQ(RunToEnd({BRINDLE_WINESERVER, "--wait"}, WineOptions(), 120s).status, 0);
-    wineserver_.emplace(std::vector<std::string>{BRINDLE_WINESERVER, "--foreground", "--persistent"}, WineOptions());
+    prefix = std::make_unique<WinePrefix>(kPrefix);
+    std::string why;
+    ASSERT_TRUE(prefix->Boot(why)) << why;
   }
 
-  static void TearDownTestSuite() {
-    RunToEnd({BRINDLE_WINESERVER, "--kill"}, WineOptions(), 30s);
-    if (wineserver_) wineserver_->Wait(30s);
-    wineserver_.reset();  // kills it by pid should it still run
-    fs::remove_all(kPrefix);
-  }
+  static void TearDownTestSuite() { prefix.reset(); }
 
   // Whatever a failed test left: the service is stopped and removed, its process ended.
   void TearDown() override {
@@ -195,7 +85,6 @@ class ServiceWine : public testing::Test {
   }
 
   std::vector<std::string> programs_;
-  static inline std::optional<Process> wineserver_;
 };
 
 TEST_F(ServiceWine, InstallWritesTheServiceAndItsEventLogSourceAndUninstallRemovesThem) {

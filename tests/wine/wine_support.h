@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -17,6 +18,16 @@ inline ProcessOptions WineOptions(const std::filesystem::path& working_directory
                           {"WINEDEBUG", "-all"},
                           {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
           .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
+}
+
+// The output of a GoogleTest run nested in a test, fit to print there: CTest takes "[  SKIPPED ]"
+// anywhere in a test's output for a skip, which would hide a failed inner run.
+inline std::string NestedTestOutput(std::string text) {
+  constexpr std::string_view kMarker = "[  SKIPPED ]";
+  for (std::size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at)) {
+    text.replace(at, kMarker.size(), "[  skipped ]");
+  }
+  return text;
 }
 
 inline std::vector<std::string> Wine(const std::filesystem::path& exe, std::vector<std::string> args) {

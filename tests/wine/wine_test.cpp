@@ -28,11 +28,16 @@ class WineTest : public testing::Test {
   }
 };
 
+// In the zh-CN locale, as on the operators' PCs: Windows' ANSI code page is then 936, so any text
+// that passes through it instead of the wide API comes out as GBK bytes and fails the UTF-8 checks.
 TEST_F(WineTest, UnitTestsPass) {
   const fs::path tests = kWindowsBuild / "tests" / "brindle_unit_tests.exe";
   ASSERT_TRUE(fs::exists(tests));
-  const Completed result = RunToEnd(Wine(tests, {"--gtest_brief=1"}), WineOptions(fs::temp_directory_path()), 240s);
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  ProcessOptions options = WineOptions(fs::temp_directory_path());
+  options.environment["LANG"] = "zh_CN.UTF-8";
+  options.environment["LC_ALL"] = "zh_CN.UTF-8";
+  const Completed result = RunToEnd(Wine(tests, {"--gtest_brief=1"}), options, 240s);
+  EXPECT_EQ(result.status, 0) << NestedTestOutput(result.out + result.err);
 }
 
 TEST_F(WineTest, UndefinedOptionGivesTheSameMessageAndStatus) {
