@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/log/logger.h"
 #include "platform/svc/service_runner.h"
 
 namespace brindle::platform::svc {
@@ -84,6 +88,24 @@ TEST(SvcControlQueue, HandsControlsToAnotherThreadInOrder) {
   for (const Control control : {Control::Interrogate, Control::Shutdown, Control::Stop}) controls.Push(control);
   service.join();
   EXPECT_EQ(received, (std::vector<Control>{Control::Interrogate, Control::Shutdown, Control::Stop}));
+}
+
+TEST(SvcEndAfterServiceMainFailure, LogsCriticallyWritesTheLogOutThenEndsWithStatusOne) {
+  log::Logger logger;
+  std::vector<std::string> written;  // only touched by the writer thread until the flush
+  logger.AddSink([&](const log::Record& record) {
+    written.push_back(std::string(log::kLevelStyles[static_cast<int>(record.level)].tag) + " " + record.text);
+  });
+  logger.EnableQueue();
+  std::optional<std::uint32_t> exit_status;
+  std::vector<std::string> written_at_end;
+  EndAfterServiceMainFailure(Error{"RegisterServiceCtrlHandlerEx: access denied"}, logger, [&](std::uint32_t status) {
+    exit_status = status;
+    written_at_end = written;
+  });
+  EXPECT_EQ(exit_status, 1u);
+  EXPECT_EQ(written_at_end,
+            std::vector<std::string>{"[C] the service cannot run: RegisterServiceCtrlHandlerEx: access denied"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,17 @@ class HttpClientWine : public testing::Test {
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {url, body});
     return RunToEnd(argv, WineOptions(), 30s);
+  }
+
+  // The probe with HTTP_PROXY as given and the other proxy variables unset (Windows' environment
+  // ignores case, so the lower-case ones would stand for the upper-case ones).
+  static Completed ProbeThroughProxy(const std::string& url, const std::string& proxy) {
+    ProcessOptions options = WineOptions();
+    options.environment["HTTP_PROXY"] = proxy;
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+      options.unset_environment.push_back(name);
+    }
+    return RunToEnd({BRINDLE_WINE64, kProbe.string(), url, "a=1"}, options, 30s);
   }
 
   FakeMc mc_;
@@ -136,6 +148,55 @@ TEST_F(HttpClientWine, BodyCutShortIsAReadFailure) {
   const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1");
   EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_TRUE(result.out.starts_with("failure 2 Post \"" + mc_.BaseUrl() + "api/acl\": ")) << result.out;
+}
+
+// The fake proxy challenges a request without credentials, as Squid does. Windows' WinHTTP may
+// send Basic credentials with the first request; Wine's sends them only in answer to the challenge.
+TEST_F(HttpClientWine, HttpProxyGetsTheDecodedCredentialsAsBasicAuthorization) {
+  mc_.Handle([](const RecordedRequest& request) {
+    if (request.Header("Proxy-Authorization").empty()) {
+      return Reply{.status = 407,
+                   .body = "who are you",
+                   .headers = {{"Proxy-Authenticate", "Basic realm=\"brindle\""}}};
+    }
+    return FakeMc::AclReply("via-proxy", 60);
+  });
+  const std::string proxy_url = "http://us%65r:p%40ss%3Aw@127.0.0.1:" + std::to_string(mc_.port());
+  const Completed result = ProbeThroughProxy("http://mc.invalid/api/acl", proxy_url);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "status 200\n" + FakeMc::AclReply("via-proxy", 60).body);
+  const auto requests = mc_.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const RecordedRequest& request : requests) {
+    // WinHTTP names the port in the absolute form; curl does not.
+    EXPECT_TRUE(request.target == "http://mc.invalid/api/acl" || request.target == "http://mc.invalid:80/api/acl")
+        << request.target;
+    EXPECT_EQ(request.body, "a=1");
+  }
+  EXPECT_EQ(requests.back().Header("Proxy-Authorization"), "Basic dXNlcjpwQHNzOnc=");  // user:p@ss:w
+}
+
+TEST_F(HttpClientWine, HttpProxyWithoutCredentialsGetsNoAuthorization) {
+  mc_.ReplyAlways(FakeMc::AclReply("via-proxy", 60));
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(mc_.port());
+  const Completed result = ProbeThroughProxy("http://mc.invalid/api/acl", proxy_url);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const auto requests = mc_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "");
+}
+
+TEST_F(HttpClientWine, ProxySchemeThatWinHttpCannotSpeakFailsNamingIt) {
+  mc_.ReplyAlways(FakeMc::AclReply("via-proxy", 60));
+  for (const std::string scheme : {"socks5", "https"}) {
+    const std::string proxy_url = scheme + "://u:p@127.0.0.1:" + std::to_string(mc_.port());
+    const Completed result = ProbeThroughProxy("http://mc.invalid/api/acl", proxy_url);
+    EXPECT_EQ(result.status, 1) << proxy_url << result.err;
+    EXPECT_EQ(result.out, "failure 1 Post \"http://mc.invalid/api/acl\": proxy scheme \"" + scheme +
+                              "\" is not supported\n");
+  }
+  EXPECT_EQ(mc_.Requests().size(), 0u);
+  EXPECT_EQ(mc_.Connections(), 0u);
 }
 
 }  // namespace

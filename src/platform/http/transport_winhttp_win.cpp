@@ -7,10 +7,12 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/http/transport.h"
+#include "platform/http/winhttp_proxy.h"
 #include "platform/sys/windows_error.h"
 
 namespace brindle::platform::http {
@@ -19,6 +21,7 @@ namespace {
 using sys::Utf8FromWide;
 using sys::WideFromUtf8;
 
+// Closing fails only for a handle that is not one, which nothing here could mend.
 struct HandleCloser {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
 };
@@ -81,8 +84,15 @@ class WinHttpTransport final : public Transport {
     };
     if (expired()) return std::unexpected(DeadlineFailure(options_.deadline));
 
+    std::optional<WinHttpProxy> proxy;
+    if (exchange.proxy) {
+      auto parsed = ParseWinHttpProxy(*exchange.proxy);
+      if (!parsed) return std::unexpected(parsed.error());
+      proxy = std::move(*parsed);
+    }
+    // One session per proxy URL, so that what WinHTTP keeps of one proxy's credentials stays there.
     const std::string proxy_key = exchange.proxy.value_or("");
-    auto session = Session(proxy_key);
+    auto session = Session(proxy_key, proxy ? proxy->host_port : std::string());
     if (!session) return std::unexpected(session.error());
     const Url& url = exchange.parts;
     unsigned port = 0;
@@ -102,6 +112,12 @@ class WinHttpTransport final : public Transport {
                                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!request) return fail("WinHttpOpenRequest", GetLastError(), ErrorKind::Send);
     HINTERNET handle = request.get();
+    // Basic, which curl sends unasked; Wine's WinHTTP sends it only in answer to a 407 challenge.
+    if (proxy && proxy->HasCredentials() &&
+        !WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                               WideFromUtf8(proxy->user).c_str(), WideFromUtf8(proxy->password).c_str(), nullptr)) {
+      return fail("WinHttpSetCredentials(proxy)", GetLastError(), ErrorKind::Send);
+    }
 
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -150,9 +166,15 @@ class WinHttpTransport final : public Transport {
       return fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send);
     }
     response.status = static_cast<int>(status);
+    // Asked without a buffer, WinHTTP fails with the size it needs; any other outcome is the error.
     DWORD raw_size = 0;
-    WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &raw_size, WINHTTP_NO_HEADER_INDEX);
+    if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+      return std::unexpected(Failure{ErrorKind::Send, "WinHttpQueryHeaders(size): succeeded without a buffer"});
+    }
+    if (const DWORD code = GetLastError(); code != ERROR_INSUFFICIENT_BUFFER) {
+      return fail("WinHttpQueryHeaders(size)", code, ErrorKind::Send);
+    }
     std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
     if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                              &raw_size, WINHTTP_NO_HEADER_INDEX)) {
@@ -212,43 +234,46 @@ class WinHttpTransport final : public Transport {
            WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof(ms));
   }
 
-  // The session for a proxy choice ("" for none); one idle past max_idle is replaced, which drops
-  // its pooled connections.
-  std::expected<SharedHandle, Failure> Session(const std::string& proxy) {
+  // The session for a proxy choice ("" for none) that names the proxy server ("host:port", "" for
+  // none); one idle past max_idle is replaced, which drops its pooled connections.
+  std::expected<SharedHandle, Failure> Session(const std::string& proxy, const std::string& proxy_server) {
     std::lock_guard lock(mutex_);
     CachedSession& cached = sessions_[proxy];
     if (cached.handle && Clock::now() - cached.last_used <= options_.max_idle) {
       cached.last_used = Clock::now();
       return cached.handle;
     }
-    std::wstring proxy_name;
-    if (!proxy.empty()) {
-      const auto parsed = ParseUrl(proxy);
-      if (!parsed || parsed->host.empty()) {
-        return std::unexpected(Failure{ErrorKind::Send, fmt::format("invalid proxy URL {}", Quote(proxy))});
-      }
-      const std::string host = parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
-      proxy_name = WideFromUtf8(host + ":" + (parsed->port.empty() ? "80" : parsed->port));
-    }
+    const std::wstring proxy_name = WideFromUtf8(proxy_server);
     UniqueHandle session(WinHttpOpen(WideFromUtf8("Brindle/" BRINDLE_VERSION).c_str(),
                                      proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy_name.c_str(),
                                      WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) {
-      const DWORD code = GetLastError();
-      return std::unexpected(Failure{ErrorKind::Send, fmt::format("WinHttpOpen: {} ({})", WinHttpMessage(code), code)});
-    }
-    // Systems without TLS 1.3 in WinHTTP reject its flag, so TLS 1.2 alone is the fallback.
+    if (!session) return std::unexpected(SessionFailure("WinHttpOpen", GetLastError()));
+    // Systems without TLS 1.3 in WinHTTP reject its flag, so TLS 1.2 alone is the fallback; without
+    // either, the system's defaults could include older protocols, so no request is sent.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+      if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+        return std::unexpected(SessionFailure("cannot require TLS 1.2", GetLastError()));
+      }
     }
-    // HTTP/2 is only an offer: older systems refuse the option and speak HTTP/1.1.
+    // HTTP/2 is only an offer: a WinHTTP that does not know the option (before Windows 10 1607) or
+    // the flag speaks HTTP/1.1, which is no failure. Any other refusal (a bad handle, no memory)
+    // means the session itself is in trouble, and that error is the one to report.
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2))) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_WINHTTP_INVALID_OPTION && code != ERROR_INVALID_PARAMETER) {
+        return std::unexpected(SessionFailure("WinHttpSetOption(HTTP/2)", code));
+      }
+    }
     cached = {SharedHandle(session.release(), HandleCloser()), Clock::now()};
     return cached.handle;
+  }
+
+  static Failure SessionFailure(std::string_view step, DWORD code) {
+    return Failure{ErrorKind::Send, fmt::format("{}: {} ({})", step, WinHttpMessage(code), code)};
   }
 
   void Touch(const std::string& proxy) {

@@ -14,18 +14,15 @@
 namespace brindle::platform::svc {
 namespace {
 
-struct ParentProcess {
-  std::string image_name;
-  DWORD session = 0;
-};
-
 // Wine's ntdll exports its version; Windows' does not.
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::optional<ParentProcess> FindParent() {
+// The parent's image name from the process snapshot, which needs no rights on the parent (services.exe
+// is a protected process that refuses to be opened for queries).
+std::optional<std::string> ParentImageName() {
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
   struct Entry {
@@ -41,21 +38,20 @@ std::optional<ParentProcess> FindParent() {
   }
   CloseHandle(snapshot);
 
-  const DWORD self = GetCurrentProcessId();
-  const auto own = std::ranges::find(entries, self, &Entry::id);
+  const auto own = std::ranges::find(entries, GetCurrentProcessId(), &Entry::id);
   if (own == entries.end()) return std::nullopt;
   const auto parent = std::ranges::find(entries, own->parent_id, &Entry::id);
   if (parent == entries.end()) return std::nullopt;
-  ParentProcess found{.image_name = sys::Utf8FromWide(parent->image_name)};
-  if (!ProcessIdToSessionId(parent->id, &found.session)) return std::nullopt;
-  return found;
+  return sys::Utf8FromWide(parent->image_name);
 }
 
 }  // namespace
 
 bool StartedByServiceManager() {
-  const std::optional<ParentProcess> parent = FindParent();
-  return parent && IsServiceManagerParent(parent->image_name, parent->session, UnderWine());
+  const std::optional<std::string> parent = ParentImageName();
+  DWORD own_session = 0;
+  if (!parent || !ProcessIdToSessionId(GetCurrentProcessId(), &own_session)) return false;
+  return IsServiceManagerParent(*parent, own_session, UnderWine());
 }
 
 }  // namespace brindle::platform::svc

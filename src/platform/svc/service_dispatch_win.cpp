@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/log/logger.h"
 #include "platform/svc/service_run_win.h"
 #include "platform/svc/service_runner.h"
 #include "platform/svc/service_status_win.h"
@@ -37,7 +38,12 @@ class Dispatch {
   static void WINAPI ServiceMain(DWORD, LPWSTR*) {
     Dispatch& self = *current_;
     const SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(self.name_.c_str(), &OnControl, &self);
-    if (handle == nullptr) return;
+    if (handle == nullptr) {
+      // Returning would leave StartServiceCtrlDispatcher waiting for a stopped report for ever.
+      EndAfterServiceMainFailure(sys::WindowsError(GetLastError(), "RegisterServiceCtrlHandlerEx"), log::Default(),
+                                 [](std::uint32_t exit_status) { ExitProcess(exit_status); });
+      return;
+    }
     ServiceStatusReporter status(handle);
     RunUnderServiceManager(self.program_, self.controls_, status);
   }

@@ -1,5 +1,7 @@
 #include "platform/svc/service_runner.h"
 
+#include "platform/log/logger.h"
+
 namespace brindle::platform::svc {
 
 void ControlQueue::Push(Control control) {
@@ -28,6 +30,13 @@ void RunUnderServiceManager(Program& program, ControlQueue& controls, StatusRepo
   while (controls.Next() == Control::Interrogate) status.ReportAgain();
   status.StopPending();
   status.Stopped(program.Stop() ? 0 : kStopFailedExitCode);
+}
+
+void EndAfterServiceMainFailure(const Error& error, log::Logger& logger,
+                                const std::function<void(std::uint32_t exit_status)>& end_process) {
+  log::Log(logger, log::Level::Critical, "the service cannot run: {}", error.message);
+  logger.Flush();
+  end_process(kServiceMainFailedExitStatus);
 }
 
 }  // namespace brindle::platform::svc

@@ -3,9 +3,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
+#include "platform/error.h"
 #include "platform/svc/service.h"
+
+namespace brindle::platform::log {
+class Logger;
+}
 
 namespace brindle::platform::svc {
 
@@ -38,9 +44,18 @@ class StatusReporter {
 
 constexpr std::uint32_t kStartFailedExitCode = 1;
 constexpr std::uint32_t kStopFailedExitCode = 2;
+// The process's exit status when the service's main routine fails before it can report a state.
+constexpr std::uint32_t kServiceMainFailedExitStatus = 1;
 
 // The service's life under the service manager: start the program, report running, wait for a
 // stop or shutdown, stop the program, report stopped.
 void RunUnderServiceManager(Program& program, ControlQueue& controls, StatusReporter& status);
+
+// What the service's main routine does when it cannot talk to the service manager at all (no
+// control handler): it cannot report stopped, so the dispatcher would wait for ever; the failure
+// is logged at critical level and written out, then `end_process` ends the process with
+// kServiceMainFailedExitStatus.
+void EndAfterServiceMainFailure(const Error& error, log::Logger& logger,
+                                const std::function<void(std::uint32_t exit_status)>& end_process);
 
 }  // namespace brindle::platform::svc

@@ -1,6 +1,22 @@
 #include "platform/svc/service_status_win.h"
 
+#include "platform/log/logger.h"
+#include "platform/sys/windows_error.h"
+
 namespace brindle::platform::svc {
+namespace {
+
+const char* StateName(DWORD state) {
+  switch (state) {
+    case SERVICE_START_PENDING: return "start-pending";
+    case SERVICE_RUNNING: return "running";
+    case SERVICE_STOP_PENDING: return "stop-pending";
+    case SERVICE_STOPPED: return "stopped";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
 
 void ServiceStatusReporter::Report(DWORD state, DWORD accepted_controls, DWORD service_exit_code) {
   status_ = SERVICE_STATUS{
@@ -12,9 +28,17 @@ void ServiceStatusReporter::Report(DWORD state, DWORD accepted_controls, DWORD s
       .dwCheckPoint = 0,
       .dwWaitHint = 0,
   };
-  SetServiceStatus(handle_, &status_);
+  Send();
 }
 
-void ServiceStatusReporter::ReportAgain() { SetServiceStatus(handle_, &status_); }
+void ServiceStatusReporter::ReportAgain() { Send(); }
+
+// The service goes on whatever the manager made of the report: there is no one else to tell.
+void ServiceStatusReporter::Send() {
+  if (!SetServiceStatus(handle_, &status_)) {
+    const DWORD code = GetLastError();
+    log::Error("SetServiceStatus({}): {}", StateName(status_.dwCurrentState), sys::WindowsErrorMessage(code));
+  }
+}
 
 }  // namespace brindle::platform::svc

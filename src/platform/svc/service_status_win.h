@@ -21,6 +21,7 @@ class ServiceStatusReporter final : public StatusReporter {
 
  private:
   void Report(DWORD state, DWORD accepted_controls, DWORD service_exit_code);
+  void Send();  // logs a failure
 
   SERVICE_STATUS_HANDLE handle_;
   SERVICE_STATUS status_{};

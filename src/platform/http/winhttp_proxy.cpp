@@ -1,0 +1,136 @@
+#include "platform/http/winhttp_proxy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "platform/http/ip_address.h"
+#include "platform/http/url.h"
+
+namespace brindle::platform::http {
+namespace {
+
+char Lower(char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+// Letters, digits, '-', '.', '_' and the UTF-8 bytes of international names.
+bool IsHostByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded, as curl does for a proxy's user name and password; "+" stays a plus.
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+// The URL with its password replaced, for messages.
+std::string Redacted(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const std::size_t colon = url.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
+}
+
+Failure Invalid(std::string_view url, std::string_view reason) {
+  return {ErrorKind::Send, fmt::format("invalid proxy URL {}: {}", Quote(Redacted(url)), reason)};
+}
+
+}  // namespace
+
+std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return std::unexpected(Invalid(url, "blank or control character"));
+  }
+  std::string_view rest = url;
+  std::string scheme = "http";
+  if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    if (scheme_end == 0) return std::unexpected(Invalid(url, "missing scheme"));
+    scheme = std::string(url.substr(0, scheme_end));
+    std::ranges::transform(scheme, scheme.begin(), Lower);
+    rest.remove_prefix(scheme_end + 3);
+  }
+  if (scheme != "http") {
+    return std::unexpected(Failure{ErrorKind::Send, fmt::format("proxy scheme {} is not supported", Quote(scheme))});
+  }
+
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host_port = authority;
+  WinHttpProxy proxy;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    host_port.remove_prefix(at + 1);
+    const std::size_t colon = user_info.find(':');
+    const auto user = PercentDecode(user_info.substr(0, colon));
+    const auto password = PercentDecode(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
+    if (!user || !password) {
+      return std::unexpected(Invalid(url, "malformed percent escape in the user name or password"));
+    }
+    proxy.user = *user;
+    proxy.password = *password;
+  }
+
+  std::string host;
+  std::string_view colon_port;
+  if (host_port.starts_with('[')) {
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return std::unexpected(Invalid(url, "missing ']' in host"));
+    const std::string_view address = host_port.substr(1, close - 1);
+    if (address.find(':') == std::string_view::npos || !ParseIp(address)) {
+      return std::unexpected(Invalid(url, "malformed IPv6 address"));
+    }
+    host = "[" + std::string(address) + "]";
+    colon_port = host_port.substr(close + 1);
+  } else {
+    const std::size_t colon = host_port.find(':');
+    host = std::string(host_port.substr(0, colon));
+    if (colon != std::string_view::npos) colon_port = host_port.substr(colon);
+  }
+  if (host.empty()) return std::unexpected(Invalid(url, "no host"));
+  if (!host.starts_with('[') && !std::ranges::all_of(host, IsHostByte)) {
+    return std::unexpected(Invalid(url, fmt::format("invalid host {}", Quote(host))));
+  }
+
+  unsigned port = 80;
+  if (!colon_port.empty()) {
+    const std::string_view digits = colon_port.substr(1);
+    const bool all_digits =
+        colon_port[0] == ':' && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    if (!all_digits) return std::unexpected(Invalid(url, fmt::format("invalid port {}", Quote(colon_port))));
+    // An empty port after the colon is the default one, as in any http URL.
+    if (!digits.empty() &&
+        (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc() || port == 0 ||
+         port > 65535)) {
+      return std::unexpected(Invalid(url, fmt::format("invalid port {}", Quote(colon_port))));
+    }
+  }
+  proxy.host_port = fmt::format("{}:{}", host, port);
+  return proxy;
+}
+
+}  // namespace brindle::platform::http
