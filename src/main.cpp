@@ -14,11 +14,11 @@
 #include "controllers/index.h"
 #include "lib/dev.h"
 #include "platform/config/config.h"
+#include "platform/log/fault.h"
 #include "platform/log/logger.h"
 #include "platform/svc/service.h"
 #include "platform/sys/event.h"
 #include "platform/sys/path.h"
-#include "platform/sys/stack_trace.h"
 #include "platform/sys/standard_streams.h"
 #include "platform/web/listen_address.h"
 #include "platform/web/routes.h"
@@ -37,7 +37,6 @@ namespace svc = platform::svc;
 namespace web = platform::web;
 using platform::Error;
 
-constexpr std::size_t kMaxFaultTrace = 65536;
 constexpr auto kStopLineGrace = std::chrono::seconds(5);
 
 constexpr std::string_view kUsage =
@@ -159,15 +158,23 @@ class program final : public svc::Program {
  private:
   void run() {
     try {
-      std::thread([this] { start(settings_, routes_); }).detach();
+      std::thread([this] { StartTask(); }).detach();
       exit.Wait();
       log::Warning("stop...");
-    } catch (const std::exception& fault) {
-      log::Warning("{}\n{}", fault.what(), platform::sys::CurrentStackTrace(kMaxFaultTrace));
     } catch (...) {
-      log::Warning("unknown fault\n{}", platform::sys::CurrentStackTrace(kMaxFaultTrace));
+      log::LogCurrentFault(log::Level::Warning);
     }
     run_ended_.Set();
+  }
+
+  // A fault in the start-up sequence or the web server ends this task only; run still waits for
+  // the stop event, so the agent stays under the service manager's control.
+  void StartTask() noexcept {
+    try {
+      start(settings_, routes_);
+    } catch (...) {
+      log::LogCurrentFault(log::Level::Critical, "start");
+    }
   }
 
   const config::Config& settings_;

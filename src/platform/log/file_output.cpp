@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/log/fault.h"
 #include "platform/log/report.h"
 #include "platform/sys/local_time.h"
 #include "platform/sys/path.h"
@@ -126,8 +127,8 @@ void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
     }
     bytes_ += line.size();
     lines_ += static_cast<std::uint64_t>(std::ranges::count(line, '\n'));
-  } catch (const std::exception& error) {
-    ReportProblem(fmt::format("cannot write {}: {}", sys::Utf8FromPath(path_), error.what()));
+  } catch (...) {
+    ReportCurrentFault("cannot write", utf8_path_);
   }
 }
 
@@ -205,8 +206,8 @@ void FileOutput::RotateIfNewDay() noexcept {
     std::lock_guard lock(mutex_);
     const int today = DayOfMonth(clock_.Now());
     if (today != open_day_ && rotation_failed_on_ != today) Rotate();
-  } catch (const std::exception& error) {
-    ReportProblem(fmt::format("cannot rotate {}: {}", sys::Utf8FromPath(path_), error.what()));
+  } catch (...) {
+    ReportCurrentFault("cannot rotate", utf8_path_);
   }
 }
 
@@ -214,7 +215,22 @@ void FileOutput::RunMidnightTimer(std::stop_token stop) noexcept {
   // The day is checked before each wait, so a midnight passed while starting up is not missed.
   do {
     RotateIfNewDay();
-  } while (clock_.WaitUntil(NextLocalMidnight(clock_.Now()), stop));
+  } while (WaitForNextMidnight(stop));
+}
+
+bool FileOutput::WaitForNextMidnight(std::stop_token stop) noexcept {
+  try {
+    return clock_.WaitUntil(NextLocalMidnight(clock_.Now()), stop);
+  } catch (...) {
+    ReportCurrentFault("the midnight rotation timer failed for", utf8_path_);
+  }
+  // The local time could not be worked out: try again in an hour rather than give up the timer.
+  try {
+    return clock_.WaitUntil(clock_.Now() + std::chrono::hours(1), stop);
+  } catch (...) {
+    ReportCurrentFault("the midnight rotation timer stopped for", utf8_path_);
+    return false;
+  }
 }
 
 }  // namespace brindle::platform::log

@@ -60,6 +60,8 @@ class FileOutput {
   void Rotate();
   void RotateIfNewDay() noexcept;
   void RunMidnightTimer(std::stop_token stop) noexcept;
+  // False once stopped (or when the clock cannot wait at all).
+  bool WaitForNextMidnight(std::stop_token stop) noexcept;
 
   Clock& clock_;
   const std::string utf8_path_;  // as configured, for the rule on making its directory

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/console_output.h"
+#include "platform/log/fault.h"
 #include "platform/log/file_output.h"
 #include "platform/log/report.h"
 
@@ -106,8 +107,9 @@ void Logger::Dispatch(const Record& record) noexcept {
     }
     if (console_enabled_) console_->Write(FormatConsoleLine(record, source_position_));
     for (const auto& sink : sinks_) sink(record);
-  } catch (const std::exception& error) {
-    ReportProblem(fmt::format("a message was lost: {}", error.what()));
+  } catch (...) {
+    // Whatever an output or a sink throws costs this message only; the writer goes on.
+    ReportCurrentFault("a message was lost");
   }
 }
 
