@@ -63,13 +63,16 @@ void ConfigureLogOutputs(const config::Config& settings) {
 // The logging step of start-up.
 void SetUpLogging(const config::Config& settings) {
   std::string path = settings.String("log_path");
+  // The default path is the program's own: its folder is made again whenever it goes missing,
+  // whatever separator the platform joins it with.
+  const log::LogFolder folder = path.empty() ? log::LogFolder::kOwned : log::LogFolder::kConfigured;
   if (path.empty()) path = tool::GetLogFileName();
   const std::string level_text = settings.String("log_level");
   int64_t days = settings.Int("system_log_saveday").value_or(0);
   if (days < 1) days = 7;
 
   log::Logger& logger = log::Default();
-  logger.AddFileOutput(path, days);
+  logger.AddFileOutput(path, days, folder);
   const int64_t level = level_text.empty() ? 0 : config::ParseInt(level_text).value_or(0);
   logger.SetLevel(static_cast<int>(std::clamp<int64_t>(level, -1, 1000)));
   logger.EnableQueue();
@@ -96,6 +99,7 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
   log::Default().Flush();
   std::fprintf(stderr, "cannot parse template %s\n", message.c_str());
   std::fflush(stderr);
+  platform::sys::RestoreConsole();
   std::_Exit(1);
 }
 
@@ -236,6 +240,7 @@ int Main(int argc, char** argv) {
     agent.WaitForRunToEnd();
     log::Default().Flush();
     std::fflush(stdout);
+    platform::sys::RestoreConsole();
     std::_Exit(0);
   }
   if (word == "install") (void)service.Install();
