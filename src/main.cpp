@@ -16,12 +16,12 @@
 #include "controllers/index.h"
 #include "lib/dev.h"
 #include "platform/config/config.h"
+#include "platform/log/fault.h"
 #include "platform/log/logger.h"
 #include "platform/svc/service.h"
 #include "platform/sys/arguments.h"
 #include "platform/sys/event.h"
 #include "platform/sys/path.h"
-#include "platform/sys/stack_trace.h"
 #include "platform/sys/standard_streams.h"
 #include "platform/web/listen_address.h"
 #include "platform/web/routes.h"
@@ -40,7 +40,6 @@ namespace svc = platform::svc;
 namespace web = platform::web;
 using platform::Error;
 
-constexpr std::size_t kMaxFaultTrace = 65536;
 constexpr auto kStopLineGrace = std::chrono::seconds(5);
 
 constexpr std::string_view kUsage =
@@ -67,13 +66,16 @@ void ConfigureLogOutputs(const config::Config& settings) {
 // The logging step of start-up.
 void SetUpLogging(const config::Config& settings) {
   std::string path = settings.String("log_path");
+  // The default path is the program's own: its folder is made again whenever it goes missing,
+  // whatever separator the platform joins it with.
+  const log::LogFolder folder = path.empty() ? log::LogFolder::kOwned : log::LogFolder::kConfigured;
   if (path.empty()) path = tool::GetLogFileName();
   const std::string level_text = settings.String("log_level");
   int64_t days = settings.Int("system_log_saveday").value_or(0);
   if (days < 1) days = 7;
 
   log::Logger& logger = log::Default();
-  logger.AddFileOutput(path, days);
+  logger.AddFileOutput(path, days, folder);
   const int64_t level = level_text.empty() ? 0 : config::ParseInt(level_text).value_or(0);
   logger.SetLevel(static_cast<int>(std::clamp<int64_t>(level, -1, 1000)));
   logger.EnableQueue();
@@ -100,6 +102,7 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
   log::Default().Flush();
   std::fprintf(stderr, "cannot parse template %s\n", message.c_str());
   std::fflush(stderr);
+  platform::sys::RestoreConsole();
   std::_Exit(1);
 }
 
@@ -164,15 +167,23 @@ class program final : public svc::Program {
  private:
   void run() {
     try {
-      std::thread([this] { start(settings_, routes_); }).detach();
+      std::thread([this] { StartTask(); }).detach();
       exit.Wait();
       log::Warning("stop...");
-    } catch (const std::exception& fault) {
-      log::Warning("{}\n{}", fault.what(), platform::sys::CurrentStackTrace(kMaxFaultTrace));
     } catch (...) {
-      log::Warning("unknown fault\n{}", platform::sys::CurrentStackTrace(kMaxFaultTrace));
+      log::LogCurrentFault(log::Level::Warning);
     }
     run_ended_.Set();
+  }
+
+  // A fault in the start-up sequence or the web server ends this task only; run still waits for
+  // the stop event, so the agent stays under the service manager's control.
+  void StartTask() noexcept {
+    try {
+      start(settings_, routes_);
+    } catch (...) {
+      log::LogCurrentFault(log::Level::Critical, "start");
+    }
   }
 
   const config::Config& settings_;
@@ -235,6 +246,7 @@ int Main(const std::vector<std::string>& command_line) {
     agent.WaitForRunToEnd();
     log::Default().Flush();
     std::fflush(stdout);
+    platform::sys::RestoreConsole();
     std::_Exit(0);
   }
   if (word == "install") (void)service.Install();

@@ -7,6 +7,7 @@
 
 #include "common/lib/tool/util.h"
 #include "lib/json_reader.h"
+#include "platform/log/fault.h"
 #include "platform/log/logger.h"
 #include "platform/sys/local_time.h"
 
@@ -93,12 +94,24 @@ Service::~Service() {
 }
 
 void Service::Run() {
-  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  loop_ = std::jthread([this](std::stop_token stop) {
+    try {
+      Loop(stop);
+    } catch (...) {
+      // Only the wait itself can get here; without it the loop cannot pace its passes.
+      log::LogCurrentFault(log::Level::Critical, "the ACL key refresher stopped");
+    }
+  });
 }
 
 void Service::Loop(std::stop_token stop) {
   do {
-    if (clock_.Now() > GetAclKeyExpire()) GetMcAckkey();
+    // A fault in one pass must not end the refresher: the next pass comes 10 s later as usual.
+    try {
+      if (clock_.Now() > GetAclKeyExpire()) GetMcAckkey();
+    } catch (...) {
+      log::LogCurrentFault(log::Level::Critical, "ACL key refresh failed");
+    }
   } while (clock_.WaitUntil(clock_.Now() + kPassInterval, stop));
 }
 

@@ -33,6 +33,12 @@ class FakeTransport : public platform::http::Client {
     });
   }
 
+  // Every request throws `fault`, as a transport with a programming fault could.
+  template <typename Fault>
+  void Throw(Fault fault) {
+    AnswerWith([fault](const Request&) -> Answer { throw fault; });
+  }
+
   Answer Post(std::string_view url, const std::vector<platform::http::Header>& headers,
               std::string_view body) override {
     std::function<Answer(const Request&)> answer;

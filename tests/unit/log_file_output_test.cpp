@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log/file_output.h"
+#include "platform/log/log_file.h"
 #include "platform/log/manual_clock.h"
 #include "platform/sys/file.h"
 #include "platform/sys/local_time.h"
@@ -89,6 +90,41 @@ TEST_F(FileOutputTest, ALiveFileDeletedUnderItIsMadeAgainForTheNextLine) {
   fs::remove(At("system.log"));
   output->Write(may6_, "two\n");
   EXPECT_EQ(Read(At("system.log")), "two\n");
+}
+
+// The default path is built with the platform's separator ("\\" on Windows); its folder is the
+// program's own and is made however the path is written, unlike a configured one.
+TEST_F(FileOutputTest, TheProgramsOwnFolderIsMadeWhateverItsSeparator) {
+  const std::string path = (dir_ / "own") + "\\logs/system.log";
+  const auto configured = PrepareLogPath(path, LogFolder::kConfigured);
+  EXPECT_FALSE(configured.has_value());
+  EXPECT_FALSE(fs::exists(At("own")));
+
+  const auto owned = PrepareLogPath(path, LogFolder::kOwned);
+  ASSERT_TRUE(owned.has_value()) << owned.error().message;
+  EXPECT_TRUE(fs::is_directory(owned->parent_path()));
+  fs::remove_all(owned->parent_path());
+  {
+    auto output = FileOutput::Open(path, 30, clock_, {}, LogFolder::kOwned);
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    (*output)->Write(may6_, "one\n");
+  }
+  EXPECT_EQ(Read(*owned), "one\n");
+}
+
+// A failed write takes back what it wrote of its line; the cut works through the append-only
+// handle that the log file is opened with.
+TEST_F(FileOutputTest, AHalfLineIsTakenBackAndTheNextLineFollowsTheLastWholeOne) {
+  auto file = LogFile::OpenForAppend(At("system.log"));
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  ASSERT_TRUE(file->Write("whole\n").has_value());
+  ASSERT_TRUE(file->Write("half a li").has_value());
+  const auto taken = file->TakeBack(9);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  ASSERT_TRUE(file->Write("next\n").has_value());
+  EXPECT_FALSE(file->TakeBack(100).has_value());
+  file->Close();
+  EXPECT_EQ(Read(At("system.log")), "whole\nnext\n");
 }
 
 struct LimitCase {

@@ -263,6 +263,28 @@ TEST_F(LoggerTest, DestructionWritesOutTheQueue) {
   EXPECT_EQ(lines.back(), "2024/05/06 07:08:09.010  [W]  stop...");
 }
 
+TEST_F(LoggerTest, WriterReportsAThrowingOutputAndGoesOnWithTheNextLine) {
+  logger_.AddSink([](const Record& record) {
+    if (record.text == "std fault") throw std::runtime_error("sink broke");
+    if (record.text == "other fault") throw 7;
+  });
+  const std::string path = dir_ / "system.log";
+  logger_.AddFileOutput(path, 30);
+  logger_.EnableQueue();
+  testing::internal::CaptureStderr();
+  for (const char* text : {"first", "std fault", "second", "other fault", "third"}) {
+    Log(logger_, Level::Notice, "{}", text);
+  }
+  logger_.Flush();
+  const std::string reports = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reports,
+            "brindle: log: a message was lost: sink broke\n"
+            "brindle: log: a message was lost: unknown fault\n");
+  std::vector<std::string> texts;
+  for (const auto& line : ReadLines(path)) texts.push_back(line.substr(line.rfind("  ") + 2));
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "std fault", "second", "other fault", "third"}));
+}
+
 // A writer held up by its first record while callers keep logging into a queue of one entry.
 TEST_F(LoggerTest, FullQueueMakesCallersWaitWithoutLosingOrReordering) {
   constexpr int kMessages = 200;

@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "common/lib/tool/util.h"
+#include "default_log_capture.h"
 #include "fake_transport.h"
 #include "platform/log/manual_clock.h"
 #include "temp_dir.h"
@@ -161,6 +163,37 @@ TEST_F(Refresher, LoopRefreshesAtOnceThenWhenDueAndRetriesAfterFailure) {
   clock_.AwaitWaits(5);
   EXPECT_EQ(transport_.Requests().size(), 3u);
   EXPECT_EQ(service->GetAclKey(), "K2");
+}
+
+TEST_F(Refresher, AFaultInAPassIsLoggedAsCriticalAndTheNextPassStillComes) {
+  test::DefaultLogCapture captured;
+  transport_.Throw(std::runtime_error("transport broke"));
+  auto service = Make();
+  service->Run();
+  clock_.AwaitWaits(1);  // the first pass threw, and the loop went to sleep for 10 s
+  ASSERT_EQ(transport_.Requests().size(), 1u);
+
+  transport_.Throw(42);  // not even a std::exception
+  clock_.Advance(10s);
+  clock_.AwaitWaits(2);
+  ASSERT_EQ(transport_.Requests().size(), 2u);
+
+  transport_.AnswerBody(Reply("K1", 3600));
+  clock_.Advance(10s);
+  clock_.AwaitWaits(3);
+  EXPECT_EQ(transport_.Requests().size(), 3u);
+  EXPECT_EQ(service->GetAclKey(), "K1");
+
+  std::vector<std::string> faults;
+  for (const auto& record : captured.Records()) {
+    if (record.level == platform::log::Level::Critical) faults.push_back(record.text);
+  }
+  ASSERT_EQ(faults.size(), 2u);
+  for (const auto& [text, what] : {std::pair{faults[0], "transport broke"}, std::pair{faults[1], "unknown fault"}}) {
+    EXPECT_TRUE(text.starts_with(std::string("ACL key refresh failed: ") + what + "\n")) << text;
+    // The stack trace follows the first line.
+    EXPECT_GT(text.size(), text.find('\n') + 1) << text;
+  }
 }
 
 TEST_F(Refresher, ReadersNeverWaitForARefreshInFlight) {

@@ -8,6 +8,7 @@
 #include "platform/sys/md5.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
+#include "support/http_wire.h"
 #include "support/process.h"
 #include "wine_support.h"
 
@@ -74,6 +75,28 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
     EXPECT_TRUE(std::regex_search(deployment.ReadFile("runtime/logs/system.log"), stop_line))
         << deployment.ReadFile("runtime/logs/system.log");
   }
+}
+
+// The default log path is joined with "\\" on Windows; its folder is still made again.
+TEST_F(WineTest, ADeletedDefaultLogFolderIsMadeAgainForTheNextLine) {
+  constexpr std::string_view kLine = "[HTTP] URL query contains semicolon";
+  Deployment deployment(kWindowsBuild / "brindle.exe");
+  const std::uint16_t port = FreePort();
+  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\n");
+  Process agent(Wine(deployment.binary(), {}), WineOptions(deployment.dir()));
+  ASSERT_TRUE(WaitForListening(port, 60s)) << agent.Stderr();
+  const auto logged = [&] {
+    // Each try logs one line; the agent writes it through its queue a moment later.
+    (void)Fetch(port, "GET", "/index/test?a;b");
+    return deployment.ReadFile("runtime/logs/system.log").find(kLine) != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually(logged, 30s)) << agent.Stderr();
+
+  fs::remove_all(deployment.dir() / "runtime" / "logs");
+  ASSERT_FALSE(deployment.Exists("runtime/logs"));
+  EXPECT_TRUE(Eventually(logged, 30s)) << agent.Stderr();
+  agent.Signal(SIGINT);
+  EXPECT_TRUE(agent.Wait(30s).has_value());
 }
 
 TEST_F(WineTest, FetchesTheKeyThroughWinHttpSignedAsOnLinux) {

@@ -53,8 +53,9 @@ class RedirectingClient final : public Client {
       }
       if (parts->host.empty()) return fail(ErrorKind::Send, "http: no Host in request URL");
       if (Clock::now() >= deadline) return fail(ErrorKind::Send, DeadlineFailure(options_.deadline).message);
+      if (!transport_) return fail(ErrorKind::Send, transport_.error().message);
 
-      auto reply = transport_->RoundTrip(
+      auto reply = (*transport_)->RoundTrip(
           {method, current, *parts, sent, body, ChooseProxy(current, env_), deadline});
       if (!reply) return fail(reply.error().kind, reply.error().message);
       const Header* location = FindHeader(reply->headers, "Location");
@@ -101,7 +102,8 @@ class RedirectingClient final : public Client {
 
   const Options options_;
   const Environment env_;
-  const std::unique_ptr<Transport> transport_;
+  // A transport that could not be set up fails every request as an ordinary send failure.
+  const std::expected<std::unique_ptr<Transport>, platform::Error> transport_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/http/client.h"
 #include "platform/http/url.h"
 
@@ -35,8 +36,9 @@ class Transport {
   virtual std::expected<Response, Failure> RoundTrip(const Exchange& exchange) = 0;
 };
 
-// The platform's transport, with a connection cache of its own.
-std::unique_ptr<Transport> NewTransport(const Options& options);
+// The platform's transport, with a connection cache of its own; an error when the HTTP library
+// cannot be set up.
+std::expected<std::unique_ptr<Transport>, platform::Error> NewTransport(const Options& options);
 
 // The failure for a request that ran past Options::deadline: a send failure until the reply head
 // has arrived, a read failure while the body comes.

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
+#include <new>
 #include <system_error>
 
 #include "platform/http/transport.h"
@@ -132,11 +132,14 @@ class TransferTurn {
 // easy handle serves one transfer at a time; the refresher makes one call at a time anyway.
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(const Options& options) : options_(options) {
+  static std::expected<std::unique_ptr<Transport>, platform::Error> New(const Options& options) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) throw std::runtime_error(curl_easy_strerror(global));
-    easy_.reset(curl_easy_init());
-    if (!easy_) throw std::runtime_error("curl_easy_init failed");
+    if (global != CURLE_OK) {
+      return std::unexpected(platform::Error{fmt::format("cannot set up libcurl: {}", curl_easy_strerror(global))});
+    }
+    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    if (!easy) return std::unexpected(platform::Error{"cannot set up libcurl: curl_easy_init failed"});
+    return std::unique_ptr<Transport>(new CurlTransport(options, std::move(easy)));
   }
 
   std::expected<Response, Failure> RoundTrip(const Exchange& exchange) override {
@@ -212,6 +215,9 @@ class CurlTransport final : public Transport {
   }
 
  private:
+  CurlTransport(const Options& options, std::unique_ptr<CURL, EasyCleanup> easy)
+      : options_(options), easy_(std::move(easy)) {}
+
   const Options options_;
   TransferTurn turn_;
   std::unique_ptr<CURL, EasyCleanup> easy_;
@@ -219,6 +225,8 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewTransport(const Options& options) { return std::make_unique<CurlTransport>(options); }
+std::expected<std::unique_ptr<Transport>, platform::Error> NewTransport(const Options& options) {
+  return CurlTransport::New(options);
+}
 
 }  // namespace brindle::platform::http

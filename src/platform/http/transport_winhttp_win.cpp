@@ -288,7 +288,7 @@ class WinHttpTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewTransport(const Options& options) {
+std::expected<std::unique_ptr<Transport>, platform::Error> NewTransport(const Options& options) {
   return std::make_unique<WinHttpTransport>(options);
 }
 

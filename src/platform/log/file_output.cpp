@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/log/fault.h"
 #include "platform/log/report.h"
 #include "platform/sys/local_time.h"
 #include "platform/sys/path.h"
@@ -38,7 +39,7 @@ int DayOfMonth(TimePoint when) { return sys::LocalTime(when).tm_mday; }
 
 }  // namespace
 
-std::expected<fs::path, platform::Error> PrepareLogPath(std::string_view utf8_path) {
+std::expected<fs::path, platform::Error> PrepareLogPath(std::string_view utf8_path, LogFolder folder) {
   if (utf8_path.empty()) return std::unexpected(platform::Error{"the log file path is empty"});
   if (std::ranges::any_of(utf8_path, IsForbidden)) {
     return std::unexpected(platform::Error{fmt::format(
@@ -53,7 +54,7 @@ std::expected<fs::path, platform::Error> PrepareLogPath(std::string_view utf8_pa
   if (fs::is_directory(directory, error)) return path;
   // Only a plainly written "/" path gets its directory created; a "\" path names a directory
   // that must already exist.
-  if (utf8_path.find('\\') != std::string_view::npos) {
+  if (folder == LogFolder::kConfigured && utf8_path.find('\\') != std::string_view::npos) {
     return std::unexpected(platform::Error{
         fmt::format("log directory {} does not exist", sys::Utf8FromPath(directory))});
   }
@@ -77,11 +78,11 @@ TimePoint NextLocalMidnight(TimePoint now) {
 }
 
 std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
-    std::string_view utf8_path, std::int64_t retain_days, Clock& clock, FileLimits limits) {
-  auto path = PrepareLogPath(utf8_path);
+    std::string_view utf8_path, std::int64_t retain_days, Clock& clock, FileLimits limits, LogFolder folder) {
+  auto path = PrepareLogPath(utf8_path, folder);
   if (!path) return std::unexpected(path.error());
   std::unique_ptr<FileOutput> output(
-      new FileOutput(std::string(utf8_path), std::move(*path), retain_days, clock, limits));
+      new FileOutput(std::string(utf8_path), std::move(*path), retain_days, clock, limits, folder));
   if (auto opened = output->OpenLive(clock.Now()); !opened) return std::unexpected(opened.error());
   try {
     output->midnight_timer_ =
@@ -93,9 +94,10 @@ std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
 }
 
 FileOutput::FileOutput(std::string utf8_path, fs::path path, std::int64_t retain_days, Clock& clock,
-                       FileLimits limits)
+                       FileLimits limits, LogFolder folder)
     : clock_(clock),
       utf8_path_(std::move(utf8_path)),
+      folder_(folder),
       path_(std::move(path)),
       directory_(path_.has_parent_path() ? path_.parent_path() : fs::path(".")),
       name_(SplitLogName(sys::Utf8FromPath(path_.filename()))),
@@ -128,8 +130,8 @@ void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
     }
     bytes_ += line.size();
     lines_ += static_cast<std::uint64_t>(std::ranges::count(line, '\n'));
-  } catch (const std::exception& error) {
-    ReportProblem(fmt::format("cannot write {}: {}", sys::Utf8FromPath(path_), error.what()));
+  } catch (...) {
+    ReportCurrentFault("cannot write", utf8_path_);
   }
 }
 
@@ -137,7 +139,7 @@ void FileOutput::WaitForCleanup() { retention_.WaitIdle(); }
 
 std::expected<void, platform::Error> FileOutput::OpenLive(TimePoint now) {
   // The directory may have gone since the start; it is made again by the same rule.
-  if (auto prepared = PrepareLogPath(utf8_path_); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = PrepareLogPath(utf8_path_, folder_); !prepared) return std::unexpected(prepared.error());
   auto file = LogFile::OpenForAppend(path_);
   if (!file) return std::unexpected(file.error());
   file_ = std::move(*file);
@@ -210,8 +212,8 @@ void FileOutput::RotateIfNewDay() noexcept {
     std::lock_guard lock(mutex_);
     const int today = DayOfMonth(clock_.Now());
     if (today != open_day_ && rotation_failed_on_ != today) Rotate();
-  } catch (const std::exception& error) {
-    ReportProblem(fmt::format("cannot rotate {}: {}", sys::Utf8FromPath(path_), error.what()));
+  } catch (...) {
+    ReportCurrentFault("cannot rotate", utf8_path_);
   }
 }
 
@@ -219,7 +221,22 @@ void FileOutput::RunMidnightTimer(std::stop_token stop) noexcept {
   // The day is checked before each wait, so a midnight passed while starting up is not missed.
   do {
     RotateIfNewDay();
-  } while (clock_.WaitUntil(NextLocalMidnight(clock_.Now()), stop));
+  } while (WaitForNextMidnight(stop));
+}
+
+bool FileOutput::WaitForNextMidnight(std::stop_token stop) noexcept {
+  try {
+    return clock_.WaitUntil(NextLocalMidnight(clock_.Now()), stop);
+  } catch (...) {
+    ReportCurrentFault("the midnight rotation timer failed for", utf8_path_);
+  }
+  // The local time could not be worked out: try again in an hour rather than give up the timer.
+  try {
+    return clock_.WaitUntil(clock_.Now() + std::chrono::hours(1), stop);
+  } catch (...) {
+    ReportCurrentFault("the midnight rotation timer stopped for", utf8_path_);
+    return false;
+  }
 }
 
 }  // namespace brindle::platform::log

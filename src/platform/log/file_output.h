@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/log/clock.h"
 #include "platform/log/log_file.h"
+#include "platform/log/log_folder.h"
 #include "platform/log/log_name.h"
 #include "platform/log/retention.h"
 
@@ -25,9 +26,10 @@ struct FileLimits {
   std::uint64_t max_bytes = 268'435'456;
 };
 
-// Checks a configured log path: no quote or control characters, and a directory that exists or,
-// for a path written with "/" only, can be created. Returns the path to open.
-std::expected<std::filesystem::path, platform::Error> PrepareLogPath(std::string_view utf8_path);
+// Checks a log path: no quote or control characters, and a directory that exists or may be
+// created (see LogFolder). Returns the path to open.
+std::expected<std::filesystem::path, platform::Error> PrepareLogPath(std::string_view utf8_path,
+                                                                     LogFolder folder = LogFolder::kConfigured);
 
 // The first local midnight after `now`.
 std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_clock::time_point now);
@@ -38,7 +40,8 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 class FileOutput {
  public:
   static std::expected<std::unique_ptr<FileOutput>, platform::Error> Open(
-      std::string_view utf8_path, std::int64_t retain_days, Clock& clock, FileLimits limits = {});
+      std::string_view utf8_path, std::int64_t retain_days, Clock& clock, FileLimits limits = {},
+      LogFolder folder = LogFolder::kConfigured);
   FileOutput(const FileOutput&) = delete;
   FileOutput& operator=(const FileOutput&) = delete;
   ~FileOutput();  // stops the midnight timer and waits for a clean-up under way
@@ -53,16 +56,19 @@ class FileOutput {
 
  private:
   FileOutput(std::string utf8_path, std::filesystem::path path, std::int64_t retain_days, Clock& clock,
-             FileLimits limits);
+             FileLimits limits, LogFolder folder);
 
   std::expected<void, platform::Error> OpenLive(std::chrono::system_clock::time_point now);
   bool NeedsRotation(std::chrono::system_clock::time_point when) const;
   void Rotate();
   void RotateIfNewDay() noexcept;
   void RunMidnightTimer(std::stop_token stop) noexcept;
+  // False once stopped (or when the clock cannot wait at all).
+  bool WaitForNextMidnight(std::stop_token stop) noexcept;
 
   Clock& clock_;
   const std::string utf8_path_;  // as configured, for the rule on making its directory
+  const LogFolder folder_;
   const std::filesystem::path path_;
   const std::filesystem::path directory_;
   const LogName name_;

@@ -33,8 +33,11 @@ class LogFile {
   bool IsOpen() const { return handle_ != kClosed; }
   // Whether the open file has lost its name (deleted, or its folder removed) since it was opened.
   bool Unlinked() const;
-  // Writes all the bytes or, on POSIX, none of them: a part written before a failure is taken back.
+  // Writes all the bytes or none of them: a part written before a failure is taken back.
   std::expected<void, platform::Error> Write(std::string_view bytes);
+  // Cuts the last `bytes` bytes off the file, so that half a line left by a failed write (a full
+  // disk) does not run into the next line written once there is room.
+  std::expected<void, platform::Error> TakeBack(std::uint64_t bytes);
   void Close() noexcept;
 
  private:

@@ -40,14 +40,20 @@ std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
     if (written < 0) {
       if (errno == EINTR) continue;
       const int code = errno;
-      // Half a line left in the file would run into the next line written once there is room.
-      if (done > 0) {
-        const off_t end = ::lseek(fd, 0, SEEK_END);
-        if (end >= static_cast<off_t>(done)) static_cast<void>(::ftruncate(fd, end - static_cast<off_t>(done)));
-      }
+      if (done > 0) static_cast<void>(TakeBack(done));
       return std::unexpected(platform::Error{std::error_code(code, std::generic_category()).message()});
     }
     done += static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+std::expected<void, platform::Error> LogFile::TakeBack(std::uint64_t bytes) {
+  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  const int fd = static_cast<int>(handle_);
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0 || static_cast<std::uint64_t>(end) < bytes || ::ftruncate(fd, end - static_cast<off_t>(bytes)) != 0) {
+    return std::unexpected(platform::Error{std::error_code(errno, std::generic_category()).message()});
   }
   return {};
 }

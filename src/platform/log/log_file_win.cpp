@@ -39,14 +39,38 @@ bool LogFile::Unlinked() const {
 
 std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
   if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  std::uint64_t done = 0;
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(Native(handle_), bytes.data(), chunk, &written, nullptr)) {
-      return std::unexpected(platform::Error{platform::ErrorCodeText(LastError())});
+    const BOOL ok = ::WriteFile(Native(handle_), bytes.data(), chunk, &written, nullptr);
+    done += written;
+    if (!ok) {
+      const std::error_code code = LastError();
+      if (done > 0) static_cast<void>(TakeBack(done));
+      return std::unexpected(platform::Error{platform::ErrorCodeText(code)});
     }
     bytes.remove_prefix(written);
   }
+  return {};
+}
+
+std::expected<void, platform::Error> LogFile::TakeBack(std::uint64_t bytes) {
+  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(Native(handle_), &size)) return std::unexpected(platform::Error{platform::ErrorCodeText(LastError())});
+  if (static_cast<std::uint64_t>(size.QuadPart) < bytes) return std::unexpected(platform::Error{"the file is shorter"});
+  // The append-only handle may not change the file's length; a second handle to the same file
+  // (wherever it has been moved) gets the write access that truncating needs.
+  const HANDLE writer = ::ReOpenFile(Native(handle_), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (writer == INVALID_HANDLE_VALUE) return std::unexpected(platform::Error{platform::ErrorCodeText(LastError())});
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size.QuadPart - static_cast<LONGLONG>(bytes);
+  const BOOL cut = ::SetFileInformationByHandle(writer, FileEndOfFileInfo, &end, sizeof(end));
+  const std::error_code code = LastError();
+  ::CloseHandle(writer);
+  if (!cut) return std::unexpected(platform::Error{platform::ErrorCodeText(code)});
   return {};
 }
 

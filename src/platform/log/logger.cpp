@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log/console_output.h"
+#include "platform/log/fault.h"
 #include "platform/log/file_output.h"
 #include "platform/log/report.h"
 
@@ -42,8 +43,8 @@ void Logger::SetSourcePosition(bool enabled) {
   source_position_ = enabled;
 }
 
-void Logger::AddFileOutput(std::string_view path, std::int64_t retain_days) {
-  auto output = FileOutput::Open(path, retain_days, clock_);
+void Logger::AddFileOutput(std::string_view path, std::int64_t retain_days, LogFolder folder) {
+  auto output = FileOutput::Open(path, retain_days, clock_, {}, folder);
   if (!output) {
     ReportProblem(output.error().message);
     return;
@@ -106,8 +107,9 @@ void Logger::Dispatch(const Record& record) noexcept {
     }
     if (console_enabled_) console_->Write(FormatConsoleLine(record, source_position_));
     for (const auto& sink : sinks_) sink(record);
-  } catch (const std::exception& error) {
-    ReportProblem(fmt::format("a message was lost: {}", error.what()));
+  } catch (...) {
+    // Whatever an output or a sink throws costs this message only; the writer goes on.
+    ReportCurrentFault("a message was lost");
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/log/clock.h"
 #include "platform/log/level.h"
+#include "platform/log/log_folder.h"
 #include "platform/log/line_format.h"
 
 namespace brindle::platform::log {
@@ -47,7 +48,7 @@ class Logger {
   void SetConsole(bool enabled);
   void SetSourcePosition(bool enabled);
   // Failures are reported on stderr and leave the logger without this file.
-  void AddFileOutput(std::string_view path, std::int64_t retain_days);
+  void AddFileOutput(std::string_view path, std::int64_t retain_days, LogFolder folder = LogFolder::kConfigured);
   void AddSink(Sink sink);
   // From now on one writer thread writes, fed by a queue of `capacity` entries that makes callers
   // wait when full. Later calls change nothing.

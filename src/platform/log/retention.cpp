@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/fault.h"
 #include "platform/log/report.h"
 #include "platform/sys/path.h"
 
@@ -93,7 +94,12 @@ void RetentionWorker::Run() {
     pending_.reset();
     const std::uint64_t taken = requested_;
     lock.unlock();
-    DeleteExpiredFiles(job.directory, job.base, job.extension, job.now, job.retain_days, job.keep);
+    try {
+      DeleteExpiredFiles(job.directory, job.base, job.extension, job.now, job.retain_days, job.keep);
+    } catch (...) {
+      // The pass ends here; the next rotation asks for a new one.
+      ReportCurrentFault("cannot clean up old log files");
+    }
     lock.lock();
     finished_ = taken;
     changed_.notify_all();

@@ -4,4 +4,6 @@ namespace brindle::platform::sys {
 
 void UseBinaryStandardStreams() {}
 
+void RestoreConsole() noexcept {}
+
 }  // namespace brindle::platform::sys

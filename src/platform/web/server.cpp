@@ -21,6 +21,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/log/fault.h"
 #include "platform/log/logger.h"
 #include "platform/sys/limits.h"
 #include "platform/sys/socket_policy.h"
@@ -304,11 +305,30 @@ struct Server::Impl {
         });
         return;
       }
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(socket), site)->Start();
+      // A connection that cannot be set up (out of memory) is dropped; accepting goes on.
+      try {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Connection>(std::move(socket), site)->Start();
+      } catch (...) {
+        log::LogCurrentFault(log::Level::Critical, "web server cannot take a connection");
+      }
       Accept(acceptor, kFirstAcceptRetry);
     });
+  }
+
+  // Runs the I/O loop until Stop. A fault that escapes a handler unwinds out of run(); the
+  // connection whose step it was loses its last owner there and is closed by its destructor, and
+  // the thread goes back into run(), which Asio allows without a restart.
+  void ServeIo() noexcept {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        log::LogCurrentFault(log::Level::Critical, "web server handler failed");
+      }
+    }
   }
 
   asio::io_context io;
@@ -361,8 +381,8 @@ std::uint16_t Server::Port() const {
 
 void Server::Run() {
   std::vector<std::thread> workers;
-  for (int i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->ServeIo(); });
+  impl_->ServeIo();
   for (auto& worker : workers) worker.join();
 }
 
