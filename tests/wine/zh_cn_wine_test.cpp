@@ -171,13 +171,16 @@ class BusyPort {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(ChineseLocaleWine, LogStaysUtf8AfterAListenFailureAndAnMcFailure) {
+// Wine has Chinese texts for the common system errors (not for Winsock's): a folder standing where
+// runtime\addr should be brings one into the log beside the listen and MC failures.
+TEST_F(ChineseLocaleWine, LogStaysUtf8AfterAListenFailureAnMcFailureAndAFileError) {
   const BusyPort busy;
   ASSERT_NE(busy.port(), 0);
   const std::uint16_t closed_port = FreePort();
   const auto deployment = Deploy();
   deployment->WriteConfig("HttpPort = " + std::to_string(busy.port()) + "\nlog_level = 7\nmcaddr = http://127.0.0.1:" +
                           std::to_string(closed_port) + "/\nmcsecret = s\nmcapi = acl\n");
+  fs::create_directories(deployment->dir() / "runtime" / "addr");
   const auto agent = Start(*deployment, deployment->dir());
   const auto log = [&] { return deployment->ReadFile("runtime/logs/system.log"); };
   ASSERT_TRUE(Eventually(
@@ -188,6 +191,8 @@ TEST_F(ChineseLocaleWine, LogStaysUtf8AfterAListenFailureAndAnMcFailure) {
       60s))
       << log() << agent->Stderr();
   Stop(*agent);
+  EXPECT_NE(log().find("写入地址临时文件出错：open "), std::string::npos) << log();
+  EXPECT_NE(log().find("访问被拒绝"), std::string::npos) << log();
   EXPECT_TRUE(platform::text::IsValidUtf8(log())) << log();
   EXPECT_TRUE(platform::text::IsValidUtf8(agent->Stdout())) << agent->Stdout();
 }
