@@ -210,6 +210,14 @@ int CheckOptions(std::span<const std::string> args) {
   return -1;
 }
 
+// A service command's exit status; a failure is said on standard error so that an operator or a
+// deployment script can tell it from success.
+int ServiceCommandStatus(std::string_view word, const std::expected<void, Error>& result) {
+  if (result) return 0;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(word.size()), word.data(), result.error().message.c_str());
+  return 1;
+}
+
 svc::Identity BrindleIdentity() {
   return {.name = "Brindle",
           .display_name = "Oakmere Brindle.",
@@ -249,10 +257,10 @@ int Main(const std::vector<std::string>& command_line) {
     platform::sys::RestoreConsole();
     std::_Exit(0);
   }
-  if (word == "install") (void)service.Install();
-  if (word == "uninstall") (void)service.Uninstall();
-  if (word == "start") (void)service.Start();
-  if (word == "stop") (void)service.Stop();
+  if (word == "install") return ServiceCommandStatus(word, service.Install());
+  if (word == "uninstall") return ServiceCommandStatus(word, service.Uninstall());
+  if (word == "start") return ServiceCommandStatus(word, service.Start());
+  if (word == "stop") return ServiceCommandStatus(word, service.Stop());
   return 0;
 }
 

@@ -46,13 +46,28 @@ TEST_F(Cli, HelpPrintsTheUsageWithStatus0) {
   }
 }
 
-TEST_F(Cli, OtherWordsAndServiceCommandsEndSilentlyWithStatus0) {
+TEST_F(Cli, OtherWordsEndSilentlyWithStatus0) {
   deployment_.WriteConfig("log_level = 7\n");
-  for (const std::string word : {"Stop", "restart", "SERVICE", "install", "uninstall", "start", "stop"}) {
+  for (const std::string word : {"Stop", "restart", "SERVICE", "Install", "-"}) {
     const Completed result = Run({word, "-x"});  // options after the word are not looked at
     EXPECT_EQ(result.status, 0) << word;
     EXPECT_EQ(result.out, "") << word;
     EXPECT_EQ(result.err, "") << word;
+  }
+  EXPECT_FALSE(deployment_.Exists("runtime"));
+}
+
+// There is no service manager here: each service word says so and where the systemd unit is, and
+// fails, so that no script takes it for done.
+TEST_F(Cli, ServiceWordsFailWithStatus1AndSayWhy) {
+  deployment_.WriteConfig("log_level = 7\n");
+  for (const std::string word : {"install", "uninstall", "start", "stop"}) {
+    const Completed result = Run({word});
+    EXPECT_EQ(result.status, 1) << word;
+    EXPECT_EQ(result.out, "") << word;
+    EXPECT_EQ(result.err, word + ": this command manages the Windows service; on Linux the agent runs in the "
+                                 "foreground, as a systemd service with the unit brindle.service that comes "
+                                 "beside the program\n");
   }
   EXPECT_FALSE(deployment_.Exists("runtime"));
 }

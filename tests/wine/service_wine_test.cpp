@@ -72,11 +72,19 @@ class ServiceWine : public testing::Test {
     return programs_.back();
   }
 
-  // A service command: it prints nothing and its status is 0 whatever happens.
+  // A service command that succeeds: it prints nothing and its status is 0.
   static void Command(const std::string& program, const std::string& word) {
     const Completed result = Wine(program, {word});
     EXPECT_EQ(result.status, 0) << program << " " << word;
     EXPECT_EQ(result.out + result.err, "") << program << " " << word;
+  }
+
+  // A service command that fails: its word and the reason on standard error, status 1.
+  static void FailingCommand(const std::string& program, const std::string& word, const std::string& error) {
+    const Completed result = Wine(program, {word});
+    EXPECT_EQ(result.status, 1) << program << " " << word;
+    EXPECT_EQ(result.out, "") << program << " " << word;
+    EXPECT_EQ(result.err, word + ": " + error + "\n") << program << " " << word;
   }
 
   static std::string LogOf(const fs::path& dir) {
@@ -109,8 +117,8 @@ TEST_F(ServiceWine, InstallWritesTheServiceAndItsEventLogSourceAndUninstallRemov
   };
   EXPECT_EQ(RegistryValues(kEventLogKey), expected_source);
 
-  // A second install, even from another folder, changes nothing.
-  Command(Program(second.binary()), "install");
+  // A second install, even from another folder, fails and changes nothing.
+  FailingCommand(Program(second.binary()), "install", "service Brindle already exists");
   EXPECT_EQ(RegistryValues(kServiceKey), service);
   EXPECT_EQ(RegistryValues(kEventLogKey), expected_source);
 
@@ -118,7 +126,7 @@ TEST_F(ServiceWine, InstallWritesTheServiceAndItsEventLogSourceAndUninstallRemov
   EXPECT_EQ(RegistryValues(kServiceKey), std::nullopt);
   EXPECT_EQ(RegistryValues(kEventLogKey), std::nullopt);
   EXPECT_EQ(ServiceState(), "");
-  Command(program, "uninstall");
+  FailingCommand(program, "uninstall", "service Brindle is not installed");
 }
 
 TEST_F(ServiceWine, RunsUnderTheServiceManagerFetchesTheKeyAndStops) {
@@ -158,7 +166,10 @@ TEST_F(ServiceWine, RunsUnderTheServiceManagerFetchesTheKeyAndStops) {
                                 std::regex(R"(  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)")))
       << LogOf(deployment.dir());
 
-  Command(program, "stop");  // not running: fails at once
+  // Not running: fails at once with the system's text.
+  const Completed second_stop = Wine(program, {"stop"});
+  EXPECT_EQ(second_stop.status, 1);
+  EXPECT_TRUE(std::regex_match(second_stop.err, std::regex("stop: ControlService: [^\n]+\n"))) << second_stop.err;
   EXPECT_EQ(ServiceState(), "STOPPED");
   Command(program, "uninstall");
 }

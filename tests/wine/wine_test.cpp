@@ -49,13 +49,22 @@ TEST_F(WineTest, UndefinedOptionGivesTheSameMessageAndStatus) {
   EXPECT_FALSE(deployment.Exists("runtime"));
 }
 
-TEST_F(WineTest, ServiceCommandsFailSilently) {
+TEST_F(WineTest, OtherWordsAreSilentAndAFailedServiceCommandSaysWhyWithStatus1) {
   Deployment deployment(kWindowsBuild / "brindle.exe");
-  for (const std::string word : {"restart", "stop"}) {
-    const Completed result = RunToEnd(Wine(deployment.binary(), {word}), WineOptions(deployment.dir()), 120s);
-    EXPECT_EQ(result.status, 0) << word;
-    EXPECT_EQ(result.out + result.err, "") << word;
+  const Completed other = RunToEnd(Wine(deployment.binary(), {"restart"}), WineOptions(deployment.dir()), 120s);
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.out + other.err, "");
+  // No service of that name in this prefix.
+  for (const std::string word : {"stop", "start", "uninstall"}) {
+    const Completed failed = RunToEnd(Wine(deployment.binary(), {word}), WineOptions(deployment.dir()), 120s);
+    EXPECT_EQ(failed.status, 1) << word;
+    EXPECT_EQ(failed.out, "") << word;
+    EXPECT_TRUE(failed.err.starts_with(word + ": ") && failed.err.ends_with("\n") &&
+                failed.err.find('\n') == failed.err.size() - 1)
+        << failed.err;
   }
+  const Completed uninstall = RunToEnd(Wine(deployment.binary(), {"uninstall"}), WineOptions(deployment.dir()), 120s);
+  EXPECT_EQ(uninstall.err, "uninstall: service Brindle is not installed\n");
 }
 
 TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {

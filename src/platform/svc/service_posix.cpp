@@ -6,7 +6,9 @@ namespace brindle::platform::svc {
 namespace {
 
 std::unexpected<Error> NoServiceManager() {
-  return std::unexpected(Error{"no service manager on this platform"});
+  return std::unexpected(Error{
+      "this command manages the Windows service; on Linux the agent runs in the foreground, as a "
+      "systemd service with the unit brindle.service that comes beside the program"});
 }
 
 }  // namespace
