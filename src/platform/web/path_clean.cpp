@@ -6,17 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/percent.h"
+
 namespace brindle::platform::web {
-namespace {
-
-std::optional<int> HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
   std::string decoded;
@@ -28,10 +20,9 @@ std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
       continue;
     }
     const std::string_view escape = raw.substr(i, 3);
-    const auto high = escape.size() == 3 ? HexValue(escape[1]) : std::nullopt;
-    const auto low = escape.size() == 3 ? HexValue(escape[2]) : std::nullopt;
-    if (!high || !low) return std::unexpected(Error{fmt::format("invalid URL escape \"{}\"", escape)});
-    const char byte = static_cast<char>(*high * 16 + *low);
+    const auto decoded_byte = text::DecodePercentEscape(escape);
+    if (!decoded_byte) return std::unexpected(Error{fmt::format("invalid URL escape \"{}\"", escape)});
+    const char byte = *decoded_byte;
     if (byte == '\0') return std::unexpected(Error{"path contains an escaped NUL byte"});
     decoded.push_back(byte);
     i += 2;
