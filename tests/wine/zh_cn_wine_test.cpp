@@ -122,11 +122,14 @@ TEST_F(ChineseLocaleWine, LogPathNamingChineseFoldersWorksAndOneInGbkIsReportedW
   deployment->WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 6\nlog_path = 日志/系统.log\n");
   {
     const auto agent = Start(*deployment, deployment->dir());
-    ASSERT_TRUE(WaitForListening(port, 60s)) << agent->Stderr();
+    // The line follows the listen, so a client can get in before it is written.
+    const std::string listening = "web server listening on :" + std::to_string(port);
+    EXPECT_TRUE(Eventually(
+        [&] { return deployment->ReadFile("日志/系统.log").find(listening) != std::string::npos; }, 60s))
+        << deployment->ReadFile("日志/系统.log") << agent->Stderr();
     Stop(*agent);
   }
   const std::string log = deployment->ReadFile("日志/系统.log");
-  EXPECT_NE(log.find("web server listening on :" + std::to_string(port)), std::string::npos) << log;
   EXPECT_NE(log.find("  stop...\n"), std::string::npos) << log;
 
   deployment->WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 6\nlog_path = " +
