@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/config/syntax.h"
 #include "platform/sys/environment.h"
 #include "platform/sys/file.h"
 #include "platform/sys/path.h"
@@ -12,24 +13,11 @@
 namespace brindle::platform::config {
 namespace {
 
-constexpr std::string_view kDefaultSection = "default";
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return lower;
-}
+using syntax::kByteOrderMark;
+using syntax::kDefaultSection;
+using syntax::kWhiteSpace;
+using syntax::Lower;
+using syntax::Trim;
 
 std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> fields;
@@ -104,33 +92,33 @@ class Parser {
     std::string section(kDefaultSection);
     while (!text.empty()) {
       const size_t end = std::min(text.find('\n'), text.size());
-      const std::string_view line = Trim(text.substr(0, end));
+      const std::string_view line = text.substr(0, end);
       text.remove_prefix(std::min(end + 1, text.size()));
-      if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
-
-      if (line.size() >= 2 && line.starts_with('[') && line.ends_with(']')) {
-        section = Lower(line.substr(1, line.size() - 2));
+      const syntax::Line parsed = syntax::ClassifyLine(line);
+      if (parsed.kind == syntax::Line::Kind::kNothing) continue;
+      if (parsed.kind == syntax::Line::Kind::kSection) {
+        section = parsed.name;
         sections[section];
         continue;
       }
       auto& settings = sections[section];
-      const size_t equals = line.find('=');
-      if (equals == std::string_view::npos) {
-        const auto words = Fields(line);
-        if (words.size() == 2 && Lower(words[0]) == "include") {
-          const auto include_path = IncludePath(TrimQuotes(words[1]), directory);
-          if (!include_path) return std::unexpected(include_path.error());
-          auto included = File(*include_path);
-          if (!included) return std::unexpected(included.error());
-          Merge(sections, *included);
-          continue;
-        }
-        return std::unexpected(
-            Error{"read the content error: \"" + std::string(line) + "\", should key = val"});
+      if (parsed.kind == syntax::Line::Kind::kSetting) {
+        std::string_view value = Trim(line.substr(parsed.value_offset));
+        if (value.starts_with('"')) value = TrimQuotes(value);
+        settings[parsed.name] = ExpandEnvironment(value, env_);
+        continue;
       }
-      std::string_view value = Trim(line.substr(equals + 1));
-      if (value.starts_with('"')) value = TrimQuotes(value);
-      settings[Lower(Trim(line.substr(0, equals)))] = ExpandEnvironment(value, env_);
+      const auto words = Fields(line);
+      if (words.size() == 2 && Lower(words[0]) == "include") {
+        const auto include_path = IncludePath(TrimQuotes(words[1]), directory);
+        if (!include_path) return std::unexpected(include_path.error());
+        auto included = File(*include_path);
+        if (!included) return std::unexpected(included.error());
+        Merge(sections, *included);
+        continue;
+      }
+      return std::unexpected(
+          Error{"read the content error: \"" + std::string(Trim(line)) + "\", should key = val"});
     }
     return sections;
   }
@@ -208,6 +196,11 @@ std::expected<Config::Sections, Error> ParseText(std::string_view text, const st
   return Parser(env).Text(text, directory);
 }
 
+std::string FileRunMode(const Config::Sections& sections) {
+  const std::string run_mode = Config(sections, "prod", true).String("RunMode");
+  return run_mode.empty() ? "prod" : Lower(run_mode);
+}
+
 std::expected<Config, Error> Load(std::string_view argv0, const Environment& env) {
   const std::string mode_from_env = env(kRunModeVariable);
   const std::string file_name = mode_from_env.empty() ? "app.conf" : mode_from_env + ".app.conf";
@@ -225,9 +218,7 @@ std::expected<Config, Error> Load(std::string_view argv0, const Environment& env
     if (!std::filesystem::exists(candidate, ignored)) continue;
     auto sections = ParseFile(sys::Utf8FromPath(candidate), env);
     if (!sections) return std::unexpected(sections.error());
-    std::string run_mode = mode_from_env;
-    if (run_mode.empty()) run_mode = Config(*sections, "prod", true).String("RunMode");
-    if (run_mode.empty()) run_mode = "prod";
+    std::string run_mode = mode_from_env.empty() ? FileRunMode(*sections) : mode_from_env;
     return Config(std::move(*sections), std::move(run_mode), true);
   }
   return Config({}, mode_from_env.empty() ? "prod" : mode_from_env, false);

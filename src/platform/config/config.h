@@ -51,6 +51,10 @@ std::expected<Config::Sections, Error> ParseFile(const std::string& path, const 
 std::expected<Config::Sections, Error> ParseText(std::string_view text, const std::string& directory,
                                                  const Environment& env);
 
+// The run mode that a file's settings select when the environment names none: its RunMode setting
+// (looked up as for run mode "prod"), lower-cased; "prod" when that is empty.
+std::string FileRunMode(const Config::Sections& sections);
+
 // Finds conf/app.conf (or conf/M.app.conf for run mode M) under the working directory, then under
 // the directory of argv0 made absolute; no file gives an empty configuration.
 std::expected<Config, Error> Load(std::string_view argv0, const Environment& env = ProcessEnvironment());
