@@ -1,0 +1,252 @@
+#include "platform/config/edit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/config/syntax.h"
+#include "platform/sys/file.h"
+#include "platform/sys/path.h"
+
+namespace brindle::platform::config {
+namespace {
+
+using syntax::kByteOrderMark;
+using syntax::kDefaultSection;
+using syntax::kWhiteSpace;
+
+// A change that has been checked, with its value as it will be written.
+struct Pending {
+  std::string_view key;
+  std::string name;  // the key as the reader stores it
+  std::string_view value;
+  std::string encoded;
+};
+
+bool IsBlank(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
+
+// A key must come back from a new line "key = value" as itself.
+std::expected<void, Error> CheckKey(std::string_view key) {
+  if (key.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(Error{"a key to set holds a line break"});
+  }
+  if (key.empty() || IsBlank(key.front()) || IsBlank(key.back())) {
+    return std::unexpected(Error{fmt::format("the key \"{}\" is empty or has blanks at an end", key)});
+  }
+  if (key.find('=') != std::string_view::npos) {
+    return std::unexpected(Error{fmt::format("the key \"{}\" holds '='", key)});
+  }
+  if (key.starts_with('#') || key.starts_with(';') || key.starts_with('[')) {
+    return std::unexpected(Error{fmt::format("the key \"{}\" would start a comment or a section", key)});
+  }
+  return {};
+}
+
+std::expected<std::vector<Pending>, Error> Prepare(std::span<const SettingChange> changes) {
+  std::vector<Pending> pending;
+  for (const auto& change : changes) {
+    if (auto checked = CheckKey(change.key); !checked) return std::unexpected(checked.error());
+    auto encoded = EncodeValue(change.key, change.value);
+    if (!encoded) return std::unexpected(encoded.error());
+    std::string name = syntax::Lower(change.key);
+    if (std::ranges::any_of(pending, [&](const Pending& other) { return other.name == name; })) {
+      return std::unexpected(Error{fmt::format("the key {} is given twice", change.key)});
+    }
+    pending.push_back({change.key, std::move(name), change.value, std::move(*encoded)});
+  }
+  return pending;
+}
+
+// CRLF when the first line ends so, else LF.
+std::string_view LineEnding(std::string_view text) {
+  const size_t newline = text.find('\n');
+  return newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The setting line `line` (without its line ending) holding `encoded` as its value instead.
+std::string SetValue(std::string_view line, size_t value_offset, std::string_view encoded) {
+  const std::string_view before = line.substr(0, value_offset);
+  const std::string_view after = line.substr(value_offset);
+  const size_t first = after.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) {
+    if (encoded.empty()) return std::string(line);
+    // "key =" takes a blank after '=' when there is one before it.
+    const bool spaced = after.empty() && before.size() >= 2 && IsBlank(before[before.size() - 2]);
+    return fmt::format("{}{}{}", line, spaced ? " " : "", encoded);
+  }
+  const size_t last = after.find_last_not_of(kWhiteSpace) + 1;
+  // An empty value leaves "key =", without the blanks that led to the old value.
+  const std::string_view lead = after.substr(0, encoded.empty() ? 0 : first);
+  return fmt::format("{}{}{}{}", before, lead, encoded, after.substr(last));
+}
+
+// The text with each setting line for a pending key, in the top-level section or in the section
+// `run_mode`, holding the new value; the keys that no such line sets are added at the end of the
+// top-level section.
+std::string Rewrite(std::string_view text, std::span<const Pending> pending, std::string_view run_mode) {
+  const std::string_view line_ending = LineEnding(text);
+  std::string edited;
+  if (text.starts_with(kByteOrderMark)) {
+    edited = kByteOrderMark;
+    text.remove_prefix(kByteOrderMark.size());
+  }
+  const size_t body = edited.size();
+  std::vector<bool> written(pending.size(), false);
+  std::string section(kDefaultSection);
+  bool top_level = true;
+  // Where, in `edited`, the last non-blank line of the top-level section ends (before its ending).
+  std::optional<size_t> top_level_end;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    const std::string_view content = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+    const size_t next = std::min(end + 1, text.size());
+    const std::string_view ending = text.substr(content.size(), next - content.size());
+    text.remove_prefix(next);
+
+    const syntax::Line parsed = syntax::ClassifyLine(content);
+    if (parsed.kind == syntax::Line::Kind::kSection) {
+      section = parsed.name;
+      top_level = false;
+    }
+    const auto change = std::ranges::find(pending, parsed.name, &Pending::name);
+    if (parsed.kind == syntax::Line::Kind::kSetting && change != pending.end() &&
+        (section == kDefaultSection || section == run_mode)) {
+      edited += SetValue(content, parsed.value_offset, change->encoded);
+      written[static_cast<size_t>(change - pending.begin())] = true;
+    } else {
+      edited += content;
+    }
+    if (top_level && !syntax::Trim(content).empty()) top_level_end = edited.size();
+    edited += ending;
+  }
+
+  std::string added;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (written[i]) continue;
+    const std::string line =
+        fmt::format("{} ={}{}", pending[i].key, pending[i].encoded.empty() ? "" : " ", pending[i].encoded);
+    added += top_level_end ? fmt::format("{}{}", line_ending, line) : fmt::format("{}{}", line, line_ending);
+  }
+  edited.insert(top_level_end.value_or(body), added);
+  return edited;
+}
+
+// Each key must read back as its new value, the way the program reads it.
+std::expected<void, Error> CheckReadBack(const Config::Sections& sections, std::span<const Pending> pending) {
+  const std::string run_mode = FileRunMode(sections);
+  const Config config(sections, run_mode, true);
+  for (const auto& change : pending) {
+    if (config.String(change.name) == change.value) continue;
+    std::string_view source = kDefaultSection;
+    if (const auto section = sections.find(run_mode); section != sections.end()) {
+      const auto found = section->second.find(change.name);
+      if (found != section->second.end() && !found->second.empty()) source = run_mode;
+    }
+    return std::unexpected(Error{fmt::format(
+        "cannot set {}: section [{}] would still give another value for it (an included file sets it there)",
+        change.key, source)});
+  }
+  return {};
+}
+
+// Renames the file to "<path>.bad", in place of an older one.
+std::expected<void, Error> KeepAside(const std::filesystem::path& file, const std::string& path) {
+  std::filesystem::path kept = file;
+  kept += ".bad";
+  std::error_code error;
+  // Renaming does not replace a file everywhere; a stale one that stays is reported by the rename.
+  std::filesystem::remove(kept, error);
+  std::filesystem::rename(file, kept, error);
+  if (error) return std::unexpected(SystemError(error, fmt::format("rename {} to {}.bad", path, path)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, Error> EncodeValue(std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(
+        Error{fmt::format("the value for {} holds a line break, which no line can carry", key)});
+  }
+  if (value.starts_with('"')) {
+    return std::unexpected(
+        Error{fmt::format("the value for {} starts with '\"', which the reader strips", key)});
+  }
+  if (value.starts_with("${") && value.ends_with('}')) {
+    return std::unexpected(Error{fmt::format(
+        "the value for {} has the form ${{...}}, which the reader takes from the environment", key)});
+  }
+  if (value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back()))) return std::string(value);
+  if (value.ends_with('"')) {
+    return std::unexpected(Error{fmt::format(
+        "the value for {} has blanks at an end and ends with '\"', which the quotes around it would take",
+        key)});
+  }
+  return fmt::format("\"{}\"", value);
+}
+
+std::expected<std::string, Error> ApplySettings(std::string_view text, std::span<const SettingChange> changes,
+                                                const std::string& directory, const Environment& env) {
+  const auto pending = Prepare(changes);
+  if (!pending) return std::unexpected(pending.error());
+  const auto original = ParseText(text, directory, env);
+  if (!original) return std::unexpected(original.error());
+  std::string run_mode = FileRunMode(*original);
+  // Setting RunMode itself may select another section; its lines are then the ones to change.
+  for (bool second_try = false;; second_try = true) {
+    std::string edited = Rewrite(text, *pending, run_mode);
+    const auto read_back = ParseText(edited, directory, env);
+    if (!read_back) return std::unexpected(read_back.error());
+    if (const std::string edited_mode = FileRunMode(*read_back); edited_mode != run_mode && !second_try) {
+      run_mode = edited_mode;
+      continue;
+    }
+    if (auto checked = CheckReadBack(*read_back, *pending); !checked) return std::unexpected(checked.error());
+    return edited;
+  }
+}
+
+std::expected<EditOutcome, Error> EditFile(const std::string& path, std::string_view sample,
+                                           std::span<const SettingChange> changes, const Environment& env) {
+  const auto file = sys::PathFromUtf8(path);
+  if (!file) return std::unexpected(file.error());
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(*file, error);
+  if (error) return std::unexpected(SystemError(error, "open " + path));
+  const std::string directory = sys::Utf8FromPath(absolute.parent_path());
+
+  EditOutcome outcome;
+  std::string existing;
+  const auto status = std::filesystem::status(*file, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    outcome.start = EditOutcome::Start::kSampleForMissing;
+  } else if (error) {
+    return std::unexpected(SystemError(error, "open " + path));
+  } else if (status.type() == std::filesystem::file_type::directory) {
+    return std::unexpected(Error{"open " + path + ": it is a directory"});
+  } else if (auto text = sys::ReadFile(path); text && ParseText(*text, directory, env)) {
+    existing = std::move(*text);
+  } else {
+    outcome.start = EditOutcome::Start::kSampleForUnreadable;
+  }
+
+  const std::string_view start = outcome.start == EditOutcome::Start::kExisting ? existing : sample;
+  const auto edited = ApplySettings(start, changes, directory, env);
+  if (!edited) return std::unexpected(Error{fmt::format("edit {}: {}", path, edited.error().message)});
+  if (outcome.start == EditOutcome::Start::kExisting && *edited == existing) return outcome;
+  if (outcome.start == EditOutcome::Start::kSampleForUnreadable) {
+    if (auto kept = KeepAside(*file, path); !kept) return std::unexpected(kept.error());
+  }
+  if (auto written = sys::WriteFileAtomically(path, *edited); !written) {
+    return std::unexpected(written.error());
+  }
+  outcome.changed = true;
+  return outcome;
+}
+
+}  // namespace brindle::platform::config

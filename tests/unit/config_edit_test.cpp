@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "platform/config/edit.h"
+#include "platform/sys/file.h"
+#include "temp_dir.h"
+
+namespace brindle::platform::config {
+namespace {
+
+using test::TempDir;
+
+Environment FakeEnvironment(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](std::string_view name) {
+    const auto found = variables.find(std::string(name));
+    return found == variables.end() ? std::string() : found->second;
+  };
+}
+
+// Every variable is set, so that a value taken from the environment by mistake shows.
+const Environment kEnv = FakeEnvironment({{"X", "from-env"}, {"SECRET", "from-env"}, {"", "from-env"}});
+
+void WriteText(const std::string& path, std::string_view text) {
+  std::ofstream(sys::PathFromUtf8(path).value(), std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) { return sys::ReadFile(path).value(); }
+
+// --- Values -------------------------------------------------------------------------------------
+
+struct ValueCase {
+  std::string value;
+  std::string written;
+};
+
+class ConfigEditValue : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(ConfigEditValue, IsWrittenSoTheReaderGivesItBack) {
+  const auto& c = GetParam();
+  const auto encoded = EncodeValue("Memo", c.value);
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message;
+  EXPECT_EQ(*encoded, c.written);
+  const auto sections = ParseText("Memo = " + *encoded + "\n", ".", kEnv);
+  ASSERT_TRUE(sections.has_value()) << sections.error().message;
+  EXPECT_EQ(sections->at("default").at("memo"), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ConfigEditValue,
+    testing::Values(ValueCase{"8080", "8080"}, ValueCase{"", ""},
+                    ValueCase{"https://mc.example.com/", "https://mc.example.com/"},
+                    ValueCase{"#not a comment", "#not a comment"}, ValueCase{";x", ";x"},
+                    ValueCase{"a=b=", "a=b="}, ValueCase{"[prod]", "[prod]"}, ValueCase{"]", "]"},
+                    ValueCase{"it's", "it's"}, ValueCase{"ab\"cd", "ab\"cd"}, ValueCase{"ab\"", "ab\""},
+                    ValueCase{"a  b\tc", "a  b\tc"}, ValueCase{"测试 备注", "测试 备注"},
+                    ValueCase{"x${X}", "x${X}"}, ValueCase{"${X}y", "${X}y"}, ValueCase{"${X", "${X"},
+                    ValueCase{"C:\\dir\\", "C:\\dir\\"}, ValueCase{"include x", "include x"},
+                    ValueCase{" lead", "\" lead\""}, ValueCase{"trail ", "\"trail \""},
+                    ValueCase{"\t both \f", "\"\t both \f\""}, ValueCase{" \"inner", "\" \"inner\""},
+                    ValueCase{" ${X}", "\" ${X}\""}, ValueCase{"${X} ", "\"${X} \""},
+                    ValueCase{" ", "\" \""}));
+
+struct RefusedCase {
+  std::string value;
+  std::string reason;
+};
+
+class ConfigEditRefusedValue : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(ConfigEditRefusedValue, NamesTheKeyButNotTheValue) {
+  const auto& c = GetParam();
+  const auto encoded = EncodeValue("McSecret", c.value);
+  ASSERT_FALSE(encoded.has_value()) << "written as " << *encoded;
+  EXPECT_NE(encoded.error().message.find("McSecret"), std::string::npos) << encoded.error().message;
+  EXPECT_NE(encoded.error().message.find(c.reason), std::string::npos) << encoded.error().message;
+  EXPECT_EQ(encoded.error().message.find(c.value), std::string::npos) << encoded.error().message;
+
+  const SettingChange change{"McSecret", c.value};
+  const auto applied = ApplySettings("mcsecret = old\n", std::span(&change, 1), ".", kEnv);
+  ASSERT_FALSE(applied.has_value()) << *applied;
+  EXPECT_EQ(applied.error().message, encoded.error().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ConfigEditRefusedValue,
+    testing::Values(RefusedCase{"sec\nret", "line break"}, RefusedCase{"secret\r", "line break"},
+                    RefusedCase{"\"secret\"", "starts with"}, RefusedCase{"\"secret", "starts with"},
+                    RefusedCase{"${SECRET}", "environment"},
+                    RefusedCase{"${SECRET||fallback}", "environment"}, RefusedCase{" secret\"", "blanks"}));
+
+// --- Editing text -------------------------------------------------------------------------------
+
+struct EditCase {
+  std::string name;
+  std::string text;
+  std::vector<SettingChange> changes;
+  std::string expected;  // the edited text, or part of the error when `fails`
+  bool fails = false;
+};
+
+class ConfigEditText : public testing::TestWithParam<EditCase> {
+ protected:
+  void SetUp() override {
+    WriteText(dir_ / "default.conf", "memo = included\n");
+    WriteText(dir_ / "prod.conf", "[prod]\nmemo = included\n");
+  }
+  TempDir dir_;
+};
+
+TEST_P(ConfigEditText, AppliesTheChanges) {
+  const auto& c = GetParam();
+  const auto edited = ApplySettings(c.text, c.changes, sys::Utf8FromPath(dir_.path()), kEnv);
+  if (c.fails) {
+    ASSERT_FALSE(edited.has_value()) << *edited;
+    EXPECT_NE(edited.error().message.find(c.expected), std::string::npos) << edited.error().message;
+    for (const auto& change : c.changes) {
+      EXPECT_EQ(edited.error().message.find(change.value), std::string::npos) << edited.error().message;
+    }
+  } else {
+    ASSERT_TRUE(edited.has_value()) << edited.error().message;
+    EXPECT_EQ(*edited, c.expected);
+  }
+}
+
+const std::vector<SettingChange> kMemo = {{"Memo", "new"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    , ConfigEditText,
+    testing::Values(
+        EditCase{"KeepsIndentKeyCaseAndBlanks", "  MEMO  =  old  \nmemo2 = x\n", kMemo,
+                 "  MEMO  =  new  \nmemo2 = x\n"},
+        EditCase{"KeepsCrLfAndByteOrderMark",
+                 "\xEF\xBB\xBFmemo = old\r\n[prod]\r\n",
+                 {{"Memo", "new"}, {"HttpPort", "9"}},
+                 "\xEF\xBB\xBFmemo = new\r\nHttpPort = 9\r\n[prod]\r\n"},
+        EditCase{"ReplacesAQuotedValue",
+                 "memo = \"old value\"\n",
+                 {{"Memo", " padded "}},
+                 "memo = \" padded \"\n"},
+        EditCase{
+            "FillsAnEmptyValue", "memo =\nmcapi=\n", {{"Memo", "a"}, {"McApi", "b"}}, "memo = a\nmcapi=b\n"},
+        EditCase{"EmptiesAValue", "memo = old\n", {{"Memo", ""}}, "memo =\n"},
+        EditCase{"AddsAnEmptyValue", "a = 1\n", {{"Memo", ""}}, "a = 1\nMemo =\n"},
+        EditCase{"AddsAfterTheLastTopLevelLine", "a = 1\n# note\n\n[prod]\nb = 2\n", kMemo,
+                 "a = 1\n# note\nMemo = new\n\n[prod]\nb = 2\n"},
+        EditCase{"AddsAtTheEnd", "a = 1\n\n", kMemo, "a = 1\nMemo = new\n\n"},
+        EditCase{"AddsWithoutALastLineEnding", "a = 1", kMemo, "a = 1\nMemo = new"},
+        EditCase{"ReplacesWithoutALastLineEnding", "memo = old", kMemo, "memo = new"},
+        EditCase{"AddsToAnEmptyText", "", kMemo, "Memo = new\n"},
+        EditCase{"AddsBeforeALeadingSection", "\xEF\xBB\xBF\r\n[prod]\r\n", kMemo,
+                 "\xEF\xBB\xBFMemo = new\r\n\r\n[prod]\r\n"},
+        EditCase{"ChangesEveryTopLevelLine", "memo = a\nx = 1\nMemo = b\n[dev]\n[Default]\nmemo = c\n", kMemo,
+                 "memo = new\nx = 1\nMemo = new\n[dev]\n[Default]\nmemo = new\n"},
+        EditCase{"ChangesTheRunModeSection", "memo = a\n[Prod]\nMEMO=b\n[dev]\nmemo = c\n", kMemo,
+                 "memo = new\n[Prod]\nMEMO=new\n[dev]\nmemo = c\n"},
+        EditCase{"FollowsTheRunModeSetting", "RunMode = dev\n[dev]\nmemo = b\n[prod]\nmemo = c\n", kMemo,
+                 "RunMode = dev\n[dev]\nmemo = new\n[prod]\nmemo = c\n"},
+        EditCase{"FollowsANewRunMode",
+                 "memo = a\n[dev]\nmemo = b\n",
+                 {{"RunMode", "dev"}, {"Memo", "new"}},
+                 "memo = new\nRunMode = dev\n[dev]\nmemo = new\n"},
+        EditCase{"LeavesCommentsAndLookAlikes",
+                 "# memo = x\n; memo = y\nmemo2 = z\nxmemo = w\n[dev]\nmemo = v\n", kMemo,
+                 "# memo = x\n; memo = y\nmemo2 = z\nxmemo = w\nMemo = new\n[dev]\nmemo = v\n"},
+        EditCase{"OverridesAnEarlierInclude", "include default.conf\nmemo = a\n", kMemo,
+                 "include default.conf\nmemo = new\n"},
+        EditCase{"AddsAfterAnInclude", "include default.conf\n[dev]\n", kMemo,
+                 "include default.conf\nMemo = new\n[dev]\n"},
+        EditCase{"RefusesWhatALaterIncludeOverrides", "memo = a\ninclude default.conf\n", kMemo,
+                 "cannot set Memo: section [default]", true},
+        EditCase{"RefusesWhatAnIncludedRunModeSectionOverrides", "memo = a\n[dev]\ninclude prod.conf\n",
+                 kMemo, "cannot set Memo: section [prod]", true},
+        EditCase{"RefusesATextTheReaderRefuses", "memo = a\nword\n", kMemo, "read the content error", true},
+        EditCase{"RefusesAnEmptyKey", "", {{"", "v1"}}, "empty", true},
+        EditCase{"RefusesAKeyWithBlanksAround", "", {{"Memo ", "v1"}}, "blanks", true},
+        EditCase{"RefusesAKeyWithEquals", "", {{"a=b", "v1"}}, "'='", true},
+        EditCase{"RefusesAKeyWithALineBreak", "", {{"a\nb", "v1"}}, "line break", true},
+        EditCase{"RefusesAKeyStartingASection", "", {{"[a", "v1]"}}, "would start", true},
+        EditCase{"RefusesAKeyStartingAComment", "", {{"#a", "v1"}}, "would start", true},
+        EditCase{"RefusesAKeyGivenTwice", "", {{"Memo", "v1"}, {"MEMO", "v2"}}, "MEMO is given twice", true}),
+    [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+
+// --- Editing the file ---------------------------------------------------------------------------
+
+constexpr std::string_view kSample = "# sample\nmemo =\nHttpPort = 8080\n";
+
+class ConfigEditFile : public testing::Test {
+ protected:
+  std::expected<EditOutcome, Error> Edit(const std::vector<SettingChange>& changes) {
+    return EditFile(path_, kSample, changes, kEnv);
+  }
+  TempDir dir_;
+  const std::string path_ = dir_ / "app.conf";
+};
+
+TEST_F(ConfigEditFile, MissingFileStartsFromTheSample) {
+  const auto outcome = Edit({{"HttpPort", "9000"}, {"McAddr", "https://mc/"}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->start, EditOutcome::Start::kSampleForMissing);
+  EXPECT_TRUE(outcome->changed);
+  EXPECT_EQ(ReadText(path_), "# sample\nmemo =\nHttpPort = 9000\nMcAddr = https://mc/\n");
+}
+
+TEST_F(ConfigEditFile, RefusedFileIsKeptAsideAndReplacedByTheSample) {
+  WriteText(path_, "memo = mine\nnot a setting\n");
+  WriteText(path_ + ".bad", "an older one");
+  const auto outcome = Edit({{"Memo", "x"}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->start, EditOutcome::Start::kSampleForUnreadable);
+  EXPECT_TRUE(outcome->changed);
+  EXPECT_EQ(ReadText(path_ + ".bad"), "memo = mine\nnot a setting\n");
+  EXPECT_EQ(ReadText(path_), "# sample\nmemo = x\nHttpPort = 8080\n");
+}
+
+TEST_F(ConfigEditFile, ExistingFileIsUpdatedOrLeftAlone) {
+  WriteText(path_, "memo = old\r\n");
+  auto outcome = Edit({{"Memo", "new"}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->start, EditOutcome::Start::kExisting);
+  EXPECT_TRUE(outcome->changed);
+  EXPECT_EQ(ReadText(path_), "memo = new\r\n");
+
+  // Rewriting would replace the file by a new one: the same file means it was not written.
+  const auto before = std::filesystem::last_write_time(dir_.path() / "app.conf");
+  std::filesystem::last_write_time(dir_.path() / "app.conf", before - std::chrono::hours(1));
+  outcome = Edit({{"MEMO", "new"}});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->start, EditOutcome::Start::kExisting);
+  EXPECT_FALSE(outcome->changed);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_.path() / "app.conf"), before - std::chrono::hours(1));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "app.conf.bad"));
+}
+
+TEST_F(ConfigEditFile, FailedEditLeavesTheFileAsItWas) {
+  WriteText(dir_ / "more.conf", "memo = included\n");
+  const std::string text = "memo = old\ninclude more.conf\n";
+  WriteText(path_, text);
+  for (const auto& changes :
+       {std::vector<SettingChange>{{"Memo", "new"}}, {{"HttpPort", "1"}, {"Memo", "${X}"}}}) {
+    const auto outcome = Edit(changes);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_NE(outcome.error().message.find(path_), std::string::npos) << outcome.error().message;
+    EXPECT_EQ(ReadText(path_), text);
+  }
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()),
+      2);
+}
+
+#ifdef BRINDLE_SOURCE_DIR
+// The installer writes the operator's settings into the shipped sample.
+TEST_F(ConfigEditFile, ShippedSampleTakesTheInstallerSettings) {
+  const std::string sample = ReadText(std::string(BRINDLE_SOURCE_DIR) + "/conf/app.conf");
+  const std::vector<SettingChange> changes = {{"MCADDR", "https://mc.test/"},
+                                              {"MCSECRET", "s3 cr#t"},
+                                              {"MCAPI", "acl"},
+                                              {"MEMO", "前台 PC"},
+                                              {"HTTPPORT", "9000"}};
+  const auto outcome = EditFile(path_, sample, changes, kEnv);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  const auto sections = ParseFile(path_, kEnv);
+  ASSERT_TRUE(sections.has_value()) << sections.error().message;
+  const Config config(*sections, FileRunMode(*sections), true);
+  for (const auto& change : changes) EXPECT_EQ(config.String(change.key), change.value) << change.key;
+  // Only the lines of those settings differ.
+  std::string expected = sample;
+  for (const auto& [from, to] : std::map<std::string, std::string>{
+           {"mcaddr = https://mc.example.com/\n", "mcaddr = https://mc.test/\n"},
+           {"mcsecret = ${BRINDLE_MC_SECRET}\n", "mcsecret = s3 cr#t\n"},
+           {"memo =\n", "memo = 前台 PC\n"},
+           {"HttpPort = 8080\n", "HttpPort = 9000\n"}}) {
+    const auto at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(ReadText(path_), expected);
+}
+#endif
+
+}  // namespace
+}  // namespace brindle::platform::config
