@@ -18,6 +18,8 @@ namespace brindle::platform::config {
 struct SettingChange {
   std::string key;
   std::string value;
+
+  bool operator==(const SettingChange&) const = default;
 };
 
 // How `value` is written after "key =" so that the reader gives back exactly `value`: as it stands,
