@@ -20,9 +20,11 @@ FUZZ_TARGETS ?=
 fuzz: build-fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz long build-fuzz $(FUZZ_TARGETS)
 
-# brindle-<version>-windows-x64.zip in build-windows/ and the Linux tarball in build/.
+# brindle-<version>-windows-x64.zip and brindle-<version>-x64.msi in build-windows/, the Linux
+# tarball and .deb in build/; signed when BRINDLE_SIGN_PFX names a certificate (README.md).
 package: build build-windows
 	cmake --build --preset windows --target package
+	cmake --build --preset windows --target installer
 	cmake --build --preset linux --target package
 
 deps:

@@ -45,11 +45,13 @@ fs::path MsiOf(std::string_view version) { return kMsiDir / ("brindle-" + std::s
 
 fs::path InstallDir() { return prefix->dir() / "drive_c" / "Program Files" / "Brindle"; }
 
+using Values = std::map<std::string, std::string>;
+
 std::string Read(const fs::path& file) { return platform::sys::ReadFile(file.string()).value_or(""); }
 
 // The products the installer registered: ProductCode key → its values.
-std::map<std::string, std::map<std::string, std::string>> InstalledProducts() {
-  std::map<std::string, std::map<std::string, std::string>> products;
+std::map<std::string, Values> InstalledProducts() {
+  std::map<std::string, Values> products;
   const Completed listed = prefix->Run("reg", {"query", std::string(kUninstallKey)});
   std::istringstream lines(listed.out);
   for (std::string line; std::getline(lines, line);) {
@@ -57,7 +59,7 @@ std::map<std::string, std::map<std::string, std::string>> InstalledProducts() {
     const auto brace = line.rfind("\\{");
     if (brace == std::string::npos) continue;
     const std::string code = line.substr(brace + 1);
-    products[code] = prefix->RegistryValues(std::string(kUninstallKey) + "\\" + code).value_or({});
+    products[code] = prefix->RegistryValues(std::string(kUninstallKey) + "\\" + code).value_or(Values{});
   }
   return products;
 }
@@ -184,7 +186,7 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_EQ(Read(InstallDir() / "runtime/token"), token);
   EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), edited);
   EXPECT_EQ(FileVersionOf(InstallDir() / "brindle.exe"), std::string(kNextVersion) + ".0");
-  EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or({})["ImagePath"], "\"" + exe + "\" service");
+  EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], "\"" + exe + "\" service");
   products = InstalledProducts();
   ASSERT_EQ(products.size(), 1u);
   EXPECT_EQ(products.begin()->second["DisplayVersion"], kNextVersion);
@@ -222,7 +224,7 @@ TEST_F(MsiWine, AnInstallOverAServiceOfTheSameNameFailsAndLeavesThatServiceAlone
   EXPECT_NE((installed.err + installed.out + last_log_).find("install: service Brindle already exists"),
             std::string::npos)
       << last_log_;
-  EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or({})["ImagePath"], other);
+  EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], other);
   EXPECT_FALSE(fs::exists(InstallDir() / "brindle.exe"));
   EXPECT_TRUE(InstalledProducts().empty());
   EXPECT_EQ(prefix->Run("sc", {"delete", "Brindle"}).status, 0);
