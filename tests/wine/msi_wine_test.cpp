@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "platform/config/config.h"
@@ -168,6 +169,17 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   const std::string sample = Read(fs::path(BRINDLE_SOURCE_DIR) / "conf/app.conf");
   const std::regex settings_line(R"(^(mcaddr|mcsecret|mcapi|memo|HttpPort) =[^\n]*\n)", std::regex::multiline);
   EXPECT_EQ(std::regex_replace(conf, settings_line, ""), std::regex_replace(sample, settings_line, ""));
+
+  // The secret stays out of the installer's log: the MSI names it (and the data that carries it to
+  // the deferred step, where it is hex anyway) in MsiHiddenProperties, which Windows honours. Wine
+  // does not and prints every property at the end; no other line may show it.
+  const Completed properties = RunToEnd({"msiinfo", "export", MsiOf(kVersion).string(), "Property"}, {}, 30s);
+  EXPECT_NE(properties.out.find("MsiHiddenProperties\tMCSECRET;WriteSettings"), std::string::npos) << properties.out;
+  std::istringstream log_lines(last_log_);
+  for (std::string line; std::getline(log_lines, line);) {
+    if (line.find(secret) == std::string::npos) continue;
+    EXPECT_TRUE(line.starts_with("Property(S): MCSECRET = ")) << line;
+  }
 
   // Apps & features shows name, version and publisher.
   auto products = InstalledProducts();
