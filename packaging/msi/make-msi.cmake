@@ -103,6 +103,21 @@ if(NOT status EQUAL 0)
 elseif(errors)
   message(WARNING "wixl: ${errors}")
 endif()
+# The settings must reach the installation steps also when a user who is not an administrator
+# starts an elevated install: list them as secure. wixl writes this property itself and takes no
+# value for it, so msibuild (msitools) adds them afterwards.
+find_program(MSIBUILD msibuild)
+if(NOT MSIBUILD)
+  message(FATAL_ERROR "make-msi.cmake: msibuild not found (scripts/install-deps installs msitools)")
+endif()
+# (Called directly: the quoted query would be split at its semicolons when passed on as a list.)
+execute_process(
+  COMMAND ${MSIBUILD} ${OUTPUT}.tmp -q
+          "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT' WHERE `Property` = 'SecureCustomProperties'"
+  RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make-msi.cmake: msibuild failed (${status}): ${errors}")
+endif()
 if(SIGN)
   brindle_sign_file(${OUTPUT}.tmp "Brindle access-control agent")
 endif()

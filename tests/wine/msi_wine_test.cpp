@@ -175,6 +175,11 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   // does not and prints every property at the end; no other line may show it.
   const Completed properties = RunToEnd({"msiinfo", "export", MsiOf(kVersion).string(), "Property"}, {}, 30s);
   EXPECT_NE(properties.out.find("MsiHiddenProperties\tMCSECRET;WriteSettings"), std::string::npos) << properties.out;
+  // The settings pass to the installation steps also in an elevated install started by a user.
+  EXPECT_NE(properties.out.find("SecureCustomProperties\tWIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;"
+                                "MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT\r\n"),
+            std::string::npos)
+      << properties.out;
   std::istringstream log_lines(last_log_);
   for (std::string line; std::getline(log_lines, line);) {
     if (line.find(secret) == std::string::npos) continue;
