@@ -7,7 +7,6 @@
 // Messages go to the installer's log (and its dialog when it has one); no value is ever shown.
 #include <windows.h>
 // msi.h and msiquery.h need windows.h first.
-#include <aclapi.h>
 #include <msi.h>
 #include <msiquery.h>
 
@@ -17,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/config/edit.h"
 #include "platform/sys/windows_error.h"
+#include "setup/folder_access_win.h"
 #include "setup/install_settings.h"
 
 namespace brindle::setup {
@@ -49,42 +49,6 @@ void Report(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
 UINT Fail(MSIHANDLE install, const Error& error) {
   Report(install, INSTALLMESSAGE_ERROR, error.message);
   return ERROR_INSTALL_FAILURE;
-}
-
-// Sets a protected list of rights on the folder: full control for LocalSystem (the service) and
-// the Administrators group, inherited by the files in it; everyone else reads nothing.
-std::expected<void, Error> RestrictToAdministrators(const std::wstring& folder) {
-  BYTE system_sid[SECURITY_MAX_SID_SIZE];
-  BYTE admins_sid[SECURITY_MAX_SID_SIZE];
-  DWORD system_size = sizeof system_sid;
-  DWORD admins_size = sizeof admins_sid;
-  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size) ||
-      !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &admins_size)) {
-    return std::unexpected(platform::sys::WindowsError(GetLastError(), "CreateWellKnownSid"));
-  }
-  EXPLICIT_ACCESSW entries[2]{};
-  PSID sids[2] = {system_sid, admins_sid};
-  for (int i = 0; i < 2; ++i) {
-    entries[i].grfAccessPermissions = GENERIC_ALL;
-    entries[i].grfAccessMode = SET_ACCESS;
-    entries[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-  }
-  PACL acl = nullptr;
-  if (const DWORD made = SetEntriesInAclW(2, entries, nullptr, &acl); made != ERROR_SUCCESS) {
-    return std::unexpected(platform::sys::WindowsError(made, "SetEntriesInAcl"));
-  }
-  std::wstring name = folder;
-  const DWORD set = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, acl, nullptr);
-  LocalFree(acl);
-  if (set != ERROR_SUCCESS) {
-    return std::unexpected(platform::sys::WindowsError(set, "restrict " + Utf8FromWide(folder)));
-  }
-  return {};
 }
 
 std::string OutcomeText(const platform::config::EditOutcome& outcome, const std::string& path) {
