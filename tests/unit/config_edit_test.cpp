@@ -7,19 +7,14 @@
 
 #include "platform/config/edit.h"
 #include "platform/sys/file.h"
+#include "fake_environment.h"
 #include "temp_dir.h"
 
 namespace brindle::platform::config {
 namespace {
 
+using test::FakeEnvironment;
 using test::TempDir;
-
-Environment FakeEnvironment(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](std::string_view name) {
-    const auto found = variables.find(std::string(name));
-    return found == variables.end() ? std::string() : found->second;
-  };
-}
 
 // Every variable is set, so that a value taken from the environment by mistake shows.
 const Environment kEnv = FakeEnvironment({{"X", "from-env"}, {"SECRET", "from-env"}, {"", "from-env"}});

@@ -5,19 +5,14 @@
 #include <fstream>
 #include <map>
 
+#include "fake_environment.h"
 #include "temp_dir.h"
 
 namespace brindle::platform::config {
 namespace {
 
+using test::FakeEnvironment;
 using test::TempDir;
-
-Environment FakeEnvironment(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](std::string_view name) {
-    const auto found = variables.find(std::string(name));
-    return found == variables.end() ? std::string() : found->second;
-  };
-}
 
 void WriteText(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(sys::PathFromUtf8(path).value().parent_path());

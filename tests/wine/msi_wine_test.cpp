@@ -22,6 +22,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "service_registration.h"
 #include "wine_prefix.h"
 
 namespace brindle::test {
@@ -34,8 +35,6 @@ const fs::path kMsiDir = fs::path(BRINDLE_WINDOWS_BUILD_DIR) / "msi-test";
 const fs::path kPrefix = BRINDLE_MSI_WINE_PREFIX;
 constexpr std::string_view kVersion = BRINDLE_VERSION;
 constexpr std::string_view kNextVersion = BRINDLE_NEXT_VERSION;
-constexpr std::string_view kServiceKey = R"(HKLM\System\CurrentControlSet\Services\Brindle)";
-constexpr std::string_view kEventLogKey = R"(HKLM\System\CurrentControlSet\Services\EventLog\Application\Brindle)";
 constexpr std::string_view kUninstallKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 // msiexec's "fatal error during installation", as a Linux exit status (its low byte) under Wine.
 constexpr int kInstallFailure = 1603 % 256;
@@ -130,19 +129,10 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   ASSERT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState() << last_log_;
   const auto service = prefix->RegistryValues(kServiceKey);
   ASSERT_TRUE(service.has_value());
-  const std::map<std::string, std::string> expected_service = {
-      {"ImagePath", "\"" + exe + "\" service"}, {"Start", "dword:00000002"},
-      {"Type", "dword:00000010"},               {"ErrorControl", "dword:00000000"},
-      {"ObjectName", "LocalSystem"},            {"DisplayName", "Oakmere Brindle."},
-      {"Description", "青岚竹影访问控制小工具"},
-  };
-  for (const auto& [name, value] : expected_service) EXPECT_EQ(service->at(name), value) << name;
-  const std::map<std::string, std::string> expected_source = {
-      {"CustomSource", "dword:00000001"},
-      {"EventMessageFile", R"(expand:%SystemRoot%\System32\EventCreate.exe)"},
-      {"TypesSupported", "dword:00000007"},
-  };
-  EXPECT_EQ(prefix->RegistryValues(kEventLogKey), expected_source);
+  for (const auto& [name, value] : ExpectedServiceValues("\"" + exe + "\" service")) {
+    EXPECT_EQ(service->at(name), value) << name;
+  }
+  EXPECT_EQ(prefix->RegistryValues(kEventLogKey), ExpectedEventLogSourceValues());
 
   ASSERT_TRUE(mc.WaitForRequests(1, 60s)) << Read(InstallDir() / "runtime/logs/system.log");
   const RecordedRequest request = mc.Requests().at(0);

@@ -18,6 +18,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "service_registration.h"
 #include "wine_prefix.h"
 
 namespace brindle::test {
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 
 const fs::path kWindowsBuild = BRINDLE_WINDOWS_BUILD_DIR;
 const fs::path kPrefix = BRINDLE_SERVICE_WINE_PREFIX;
-constexpr std::string_view kServiceKey = R"(HKLM\System\CurrentControlSet\Services\Brindle)";
-constexpr std::string_view kEventLogKey = R"(HKLM\System\CurrentControlSet\Services\EventLog\Application\Brindle)";
 
 // The prefix shared by the program's tests, made by the suite's set-up.
 std::unique_ptr<WinePrefix> prefix;
@@ -103,18 +102,10 @@ TEST_F(ServiceWine, InstallWritesTheServiceAndItsEventLogSourceAndUninstallRemov
 
   const auto service = RegistryValues(kServiceKey);
   ASSERT_TRUE(service.has_value());
-  const std::map<std::string, std::string> expected_service = {
-      {"ImagePath", program + " service"},     {"Start", "dword:00000002"},
-      {"Type", "dword:00000010"},              {"ErrorControl", "dword:00000000"},
-      {"ObjectName", "LocalSystem"},           {"DisplayName", "Oakmere Brindle."},
-      {"Description", "青岚竹影访问控制小工具"},
-  };
-  for (const auto& [name, value] : expected_service) EXPECT_EQ(service->at(name), value) << name;
-  const std::map<std::string, std::string> expected_source = {
-      {"CustomSource", "dword:00000001"},
-      {"EventMessageFile", R"(expand:%SystemRoot%\System32\EventCreate.exe)"},
-      {"TypesSupported", "dword:00000007"},
-  };
+  for (const auto& [name, value] : ExpectedServiceValues(program + " service")) {
+    EXPECT_EQ(service->at(name), value) << name;
+  }
+  const auto expected_source = ExpectedEventLogSourceValues();
   EXPECT_EQ(RegistryValues(kEventLogKey), expected_source);
 
   // A second install, even from another folder, fails and changes nothing.
