@@ -1,7 +1,6 @@
 // The entry point: loads the configuration, checks the command line, and hands `program` to the
 // service layer, which runs it or performs one of the service commands.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "platform/sys/event.h"
 #include "platform/sys/path.h"
 #include "platform/sys/standard_streams.h"
+#include "platform/text/ascii.h"
 #include "platform/web/listen_address.h"
 #include "platform/web/routes.h"
 #include "platform/web/server.h"
@@ -37,6 +37,7 @@ namespace {
 namespace config = platform::config;
 namespace log = platform::log;
 namespace svc = platform::svc;
+namespace text = platform::text;
 namespace web = platform::web;
 using platform::Error;
 
@@ -52,8 +53,7 @@ constexpr std::string_view kUsage =
     "  brindle stop         stop the running service\n";
 
 bool IsFalse(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ToLowerAscii(text);
   return lower == "0" || lower == "f" || lower == "false" || lower == "n" || lower == "no" || lower == "off";
 }
 

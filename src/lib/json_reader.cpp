@@ -4,21 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
 namespace brindle::lib::json {
 namespace {
 
 using platform::Error;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Builds Values from the parser's events, keeping members in document order.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
@@ -101,7 +93,7 @@ std::expected<Value, Error> Parse(std::string_view text) {
 
 const Value* Member(const Value& object, std::string_view key) {
   for (auto it = object.members.rbegin(); it != object.members.rend(); ++it) {
-    if (EqualFold(it->first, key)) return &it->second;
+    if (platform::text::EqualsIgnoringCase(it->first, key)) return &it->second;
   }
   return nullptr;
 }

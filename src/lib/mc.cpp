@@ -7,22 +7,18 @@
 #include "common/lib/tool/util.h"
 #include "lib/json_reader.h"
 #include "platform/http/client.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::lib {
 namespace {
 
 using platform::Error;
 
-bool StaysAsItIs(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (StaysAsItIs(byte)) {
+    if (platform::text::IsUrlUnreserved(c)) {
       out += c;
     } else if (byte == ' ') {
       out += '+';

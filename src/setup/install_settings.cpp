@@ -4,6 +4,7 @@
 
 #include "platform/config/config.h"
 #include "platform/sys/hex.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::setup {
 namespace {
@@ -12,18 +13,13 @@ constexpr std::string_view kPathField = "conf";
 
 std::optional<std::string> DecodeHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   std::string bytes;
   bytes.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = digit(hex[i]);
-    const int low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
+    const auto high = platform::text::HexDigitValue(hex[i]);
+    const auto low = platform::text::HexDigitValue(hex[i + 1]);
+    if (!high || !low) return std::nullopt;
+    bytes += static_cast<char>(*high * 16 + *low);
   }
   return bytes;
 }

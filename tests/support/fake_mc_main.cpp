@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sys/md5.h"
+#include "platform/text/percent.h"
 #include "support/fake_mc.h"
 
 namespace {
@@ -49,21 +50,14 @@ bool Parse(int argc, char** argv, Arguments& arguments) {
   return argc % 2 == 1;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // application/x-www-form-urlencoded decoding; a broken escape is kept as written.
 std::string FormDecode(std::string_view text) {
   std::string decoded;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       decoded += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (const auto escaped = brindle::platform::text::DecodePercentEscape(text.substr(i))) {
+      decoded += *escaped;
       i += 2;
     } else {
       decoded += text[i];

@@ -1,4 +1,5 @@
 #include "support/http_wire.h"
+#include "platform/text/ascii.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,19 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <thread>
 
 namespace brindle::test {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 int Connect(std::uint16_t port, std::string_view host) {
   const std::string text(host);
@@ -51,7 +45,7 @@ int Connect(std::uint16_t port, std::string_view host) {
 
 std::optional<std::string> WireResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return value;
+    if (platform::text::EqualsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -139,10 +139,6 @@ class Parser {
 
 }  // namespace
 
-Environment ProcessEnvironment() {
-  return [](std::string_view name) { return sys::EnvironmentValue(name).value_or(std::string()); };
-}
-
 Config::Config(Sections sections, std::string run_mode, bool from_file)
     : sections_(std::move(sections)), run_mode_(Lower(run_mode)), from_file_(from_file) {}
 

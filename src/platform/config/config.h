@@ -8,13 +8,12 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/sys/environment.h"
 
 namespace brindle::platform::config {
 
-// Reads an environment variable; empty when unset. Injected so tests need not touch the process
-// environment.
-using Environment = std::function<std::string(std::string_view name)>;
-Environment ProcessEnvironment();
+using sys::Environment;
+using sys::ProcessEnvironment;
 
 // The name of the environment variable that selects the run mode (and the file M.app.conf).
 inline constexpr std::string_view kRunModeVariable = "BRINDLE_RUNMODE";

@@ -4,17 +4,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/ascii.h"
+
 // The line grammar of the settings files, shared by the reader and the editor so that both see the
 // same lines. Internal to platform/config.
 namespace brindle::platform::config::syntax {
 
 inline constexpr std::string_view kDefaultSection = "default";
-inline constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+using text::kWhiteSpace;
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string_view Trim(std::string_view text);
-// ASCII letters only, so that the result does not depend on the locale.
-std::string Lower(std::string_view text);
+// Blanks are kWhiteSpace; case is folded on ASCII letters alone.
+using text::Trim;
+inline std::string Lower(std::string_view text) { return text::ToLowerAscii(text); }
 
 // What one line (the text before its '\n') is to the reader.
 struct Line {

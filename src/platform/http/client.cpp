@@ -8,20 +8,17 @@
 #include "platform/http/gzip.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::http {
 namespace {
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-std::string_view Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+std::string_view Trim(std::string_view text) { return text::Trim(text, text::kSpaceAndTab); }
 
 void EraseHeader(std::vector<Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& header) { return SameName(header.name, name); });
+  std::erase_if(headers, [&](const Header& header) { return text::EqualsIgnoringCase(header.name, name); });
 }
 
 // Follows redirects over a transport and decodes gzip bodies that it asked for itself.
@@ -89,7 +86,7 @@ class RedirectingClient final : public Client {
  private:
   std::expected<Response, std::string> Decode(Response response) const {
     const Header* encoding = FindHeader(response.headers, "Content-Encoding");
-    if (encoding == nullptr || !SameName(Trim(encoding->value), "gzip")) return response;
+    if (encoding == nullptr || !text::EqualsIgnoringCase(Trim(encoding->value), "gzip")) return response;
     if (!response.body.empty()) {
       auto inflated = Gunzip(response.body, options_.max_body_bytes);
       if (!inflated) return std::unexpected(inflated.error());
@@ -129,13 +126,9 @@ std::optional<std::uint64_t> DeclaredLength(const std::vector<Header>& headers) 
   return value;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 const Header* FindHeader(const std::vector<Header>& headers, std::string_view name) {
-  const auto found = std::ranges::find_if(headers, [&](const Header& header) { return SameName(header.name, name); });
+  const auto found = std::ranges::find_if(headers, [&](const Header& header) { return text::EqualsIgnoringCase(header.name, name); });
   return found == headers.end() ? nullptr : &*found;
 }
 

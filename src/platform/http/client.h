@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sys/environment.h"
+
 namespace brindle::platform::http {
 
 struct Header {
@@ -42,10 +44,8 @@ struct Options {
   std::size_t max_body_bytes = 64u << 20;  // applies to the raw and to the decoded body
 };
 
-// Reads an environment variable; empty when unset. Injected so tests need not touch the process
-// environment.
-using Environment = std::function<std::string(std::string_view name)>;
-Environment ProcessEnvironment();
+using sys::Environment;
+using sys::ProcessEnvironment;
 
 class Client {
  public:

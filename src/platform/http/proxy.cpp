@@ -4,22 +4,12 @@
 #include "platform/http/ip_address.h"
 #include "platform/http/url.h"
 #include "platform/sys/environment.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::http {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return lower;
-}
 
-std::string_view Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
 
 // The upper-case variable wins over the lower-case one.
 std::string FirstSet(const Environment& env, std::string_view upper, std::string_view lower) {
@@ -58,7 +48,7 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::str
               const std::optional<IpAddress>& ip) {
   while (!no_proxy.empty()) {
     const std::size_t comma = std::min(no_proxy.find(','), no_proxy.size());
-    const std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    const std::string entry = text::ToLowerAscii(text::Trim(no_proxy.substr(0, comma), text::kSpaceAndTab));
     no_proxy.remove_prefix(std::min(comma + 1, no_proxy.size()));
     if (entry == "*") return true;
     if (!entry.empty() && EntryMatches(entry, host, port, ip)) return true;
@@ -81,16 +71,12 @@ std::optional<std::string> ChooseProxy(std::string_view url, const Environment& 
   }
   if (proxy.empty()) return std::nullopt;
 
-  const std::string host = Lower(parsed->host);
+  const std::string host = text::ToLowerAscii(parsed->host);
   const std::optional<IpAddress> ip = ParseIp(host);
   if (host == "localhost" || (ip && IsLoopback(*ip))) return std::nullopt;
   if (Bypassed(FirstSet(env, "NO_PROXY", "no_proxy"), host, parsed->PortOrDefault(), ip)) return std::nullopt;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
-}
-
-Environment ProcessEnvironment() {
-  return [](std::string_view name) { return sys::EnvironmentValue(name).value_or(std::string()); };
 }
 
 }  // namespace brindle::platform::http

@@ -50,8 +50,6 @@ Failure BodyTooLargeFailure(std::size_t max_bytes);
 // The body length that a reply head declares; none for a chunked body or a head without one.
 std::optional<std::uint64_t> DeclaredLength(const std::vector<Header>& headers);
 
-// Header names compare without regard to case.
-bool SameName(std::string_view a, std::string_view b);
 const Header* FindHeader(const std::vector<Header>& headers, std::string_view name);
 
 }  // namespace brindle::platform::http

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/http/transport.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -21,11 +22,7 @@ struct ListCleanup {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
-std::string_view TrimLine(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+std::string_view TrimLine(std::string_view text) { return text::Trim(text, " \t\r\n"); }
 
 // What the callbacks collect during one transfer.
 struct Transfer {

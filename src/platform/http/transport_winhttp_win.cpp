@@ -14,6 +14,7 @@
 #include "platform/http/transport.h"
 #include "platform/http/winhttp_proxy.h"
 #include "platform/sys/windows_error.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -140,7 +141,7 @@ class WinHttpTransport final : public Transport {
     for (std::size_t i = 0; i < exchange.headers.size(); ++i) {
       const Header& header = exchange.headers[i];
       const bool first = std::none_of(exchange.headers.begin(), exchange.headers.begin() + static_cast<std::ptrdiff_t>(i),
-                                      [&](const Header& earlier) { return SameName(earlier.name, header.name); });
+                                      [&](const Header& earlier) { return text::EqualsIgnoringCase(earlier.name, header.name); });
       const std::wstring line = WideFromUtf8(header.name + ": " + header.value);
       const DWORD mode = WINHTTP_ADDREQ_FLAG_ADD | (first && !header.value.empty() ? WINHTTP_ADDREQ_FLAG_REPLACE : 0);
       if (!WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()), mode)) {

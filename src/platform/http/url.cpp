@@ -1,4 +1,5 @@
 #include "platform/http/url.h"
+#include "platform/text/ascii.h"
 
 #include <fmt/format.h>
 
@@ -8,16 +9,16 @@
 namespace brindle::platform::http {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::IsAsciiAlpha;
+using text::IsAsciiDigit;
+bool IsHex(char c) { return text::HexDigitValue(c).has_value(); }
 
 // The length of the scheme before the first ':', or none when the text does not start with one.
 std::optional<std::size_t> SchemeLength(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAsciiAlpha(c)) continue;
+    if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::nullopt;
       continue;
     }
@@ -102,7 +103,7 @@ Failure ParseError(std::string_view url, std::string_view reason) {
 
 bool ValidOptionalPort(std::string_view colon_port) {
   if (colon_port.empty()) return true;
-  return colon_port[0] == ':' && std::all_of(colon_port.begin() + 1, colon_port.end(), IsDigit);
+  return colon_port[0] == ':' && std::all_of(colon_port.begin() + 1, colon_port.end(), IsAsciiDigit);
 }
 
 }  // namespace
@@ -127,8 +128,7 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
   Url result;
   if (parts.scheme) {
     result.scheme = *parts.scheme;
-    std::transform(result.scheme.begin(), result.scheme.end(), result.scheme.begin(),
-                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    result.scheme = text::ToLowerAscii(result.scheme);
   }
   if (parts.authority) {
     std::string_view host_port = *parts.authority;

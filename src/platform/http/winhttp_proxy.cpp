@@ -8,17 +8,15 @@
 
 #include "platform/http/ip_address.h"
 #include "platform/http/url.h"
+#include "platform/text/ascii.h"
 #include "platform/text/percent.h"
 
 namespace brindle::platform::http {
 namespace {
 
-char Lower(char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
-
 // Letters, digits, '-', '.', '_' and the UTF-8 bytes of international names.
 bool IsHostByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  return text::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // %XX escapes decoded, as curl does for a proxy's user name and password; "+" stays a plus.
@@ -64,7 +62,7 @@ std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view url) {
   if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
     if (scheme_end == 0) return std::unexpected(Invalid(url, "missing scheme"));
     scheme = std::string(url.substr(0, scheme_end));
-    std::ranges::transform(scheme, scheme.begin(), Lower);
+    scheme = text::ToLowerAscii(scheme);
     rest.remove_prefix(scheme_end + 3);
   }
   if (scheme != "http") {

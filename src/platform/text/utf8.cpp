@@ -31,6 +31,15 @@ std::size_t ValidUtf8SequenceLength(std::string_view text) {
   return length;
 }
 
+std::optional<std::pair<char32_t, std::size_t>> DecodeUtf8Sequence(std::string_view text) {
+  const std::size_t length = ValidUtf8SequenceLength(text);
+  if (length == 0) return std::nullopt;
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = static_cast<unsigned char>(text[0]) & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return std::pair{code, length};
+}
+
 bool IsValidUtf8(std::string_view text) {
   while (!text.empty()) {
     const std::size_t length = ValidUtf8SequenceLength(text);
@@ -46,7 +55,7 @@ std::string RepairUtf8(std::string_view text) {
   while (!text.empty()) {
     const std::size_t length = ValidUtf8SequenceLength(text);
     if (length == 0) {
-      repaired += "\xEF\xBF\xBD";
+      repaired += kReplacementCharacter;
       text.remove_prefix(1);
     } else {
       repaired.append(text.substr(0, length));

@@ -1,6 +1,7 @@
 #include "platform/web/context.h"
 
 #include "platform/log/logger.h"
+#include "platform/text/ascii.h"
 #include "platform/web/template_set.h"
 
 namespace brindle::platform::web {
@@ -12,8 +13,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string canonical(name);
   bool start = true;
   for (char& c : canonical) {
-    if (start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!start && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = start ? text::ToUpperAscii(c) : text::ToLowerAscii(c);
     start = c == '-';
   }
   return canonical;

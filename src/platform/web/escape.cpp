@@ -6,49 +6,15 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
+
 namespace brindle::platform::web {
 namespace {
 
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::kReplacementCharacter;
 
 void AppendPercent(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
-
-// Decodes one UTF-8 sequence at text[pos]; returns the code point and its length, or nothing for
-// invalid bytes (overlong forms, surrogates and truncated sequences included).
-std::optional<std::pair<char32_t, std::size_t>> DecodeUtf8(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t length = 0;
-  char32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMinimum{0, 0, 0x80, 0x800, 0x10000};
-  if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-  return std::pair{code, length};
-}
 
 std::string EscapeHtmlWith(std::string_view text, bool unquoted) {
   std::string out;
@@ -60,7 +26,7 @@ std::string EscapeHtmlWith(std::string_view text, bool unquoted) {
       case '>': out += "&gt;"; break;
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
-      case '\0': out += kReplacementUtf8; break;
+      case '\0': out += kReplacementCharacter; break;
       case ' ':
       case '\t':
       case '\n':
@@ -106,7 +72,7 @@ bool UrlHasSafeScheme(std::string_view url) {
     if (c == '/' || c == '?' || c == '#') return true;
     if (c == ':') return scheme == "http" || scheme == "https" || scheme == "mailto";
     if (c == '\t' || c == '\n' || c == '\r') continue;
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    scheme += text::ToLowerAscii(c);
   }
   return true;
 }
@@ -117,9 +83,9 @@ std::string NormalizeUrl(std::string_view url) {
   out.reserve(url.size());
   for (std::size_t i = 0; i < url.size(); ++i) {
     const auto c = static_cast<unsigned char>(url[i]);
-    if (c == '%' && i + 2 < url.size() && IsHex(url[i + 1]) && IsHex(url[i + 2])) {
+    if (c == '%' && i + 2 < url.size() && text::HexDigitValue(url[i + 1]) && text::HexDigitValue(url[i + 2])) {
       out += '%';
-    } else if (IsUnreserved(c) || (c < 0x80 && kKept.find(static_cast<char>(c)) != std::string_view::npos)) {
+    } else if (text::IsUrlUnreserved(static_cast<char>(c)) || (c < 0x80 && kKept.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
       AppendPercent(out, c);
@@ -133,7 +99,7 @@ std::string EscapeUrlComponent(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
+    if (text::IsUrlUnreserved(static_cast<char>(c))) {
       out += ch;
     } else {
       AppendPercent(out, c);
@@ -154,7 +120,7 @@ void AppendEscapedJsString(std::string& out, std::string_view text) {
     out.append(text.data() + pos, run_end - pos);
     pos = run_end;
     if (pos == text.size()) break;
-    const auto decoded = DecodeUtf8(text, pos);
+    const auto decoded = text::DecodeUtf8Sequence(text.substr(pos));
     if (!decoded) {
       out += "\\ufffd";
       ++pos;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::web {
 namespace {
 
@@ -46,10 +48,7 @@ class Reader {
   // The weekday name is checked for shape only: a wrong weekday does not change the instant.
   bool SkipWord() {
     std::size_t length = 0;
-    while (length < text_.size() && ((text_[length] >= 'A' && text_[length] <= 'Z') ||
-                                     (text_[length] >= 'a' && text_[length] <= 'z'))) {
-      ++length;
-    }
+    while (length < text_.size() && text::IsAsciiAlpha(text_[length])) ++length;
     text_.remove_prefix(length);
     return length >= 3;
   }

@@ -3,17 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::web {
 namespace {
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes = {{
     {"html", "text/html; charset=utf-8"},
@@ -41,7 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kTypes =
 std::string_view MimeType(std::string_view extension) {
   if (extension.starts_with('.')) extension.remove_prefix(1);
   for (const auto& [known, type] : kTypes) {
-    if (EqualsIgnoringCase(extension, known)) return type;
+    if (text::EqualsIgnoringCase(extension, known)) return type;
   }
   return "application/octet-stream";
 }

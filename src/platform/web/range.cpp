@@ -4,16 +4,14 @@
 #include <limits>
 #include <optional>
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::web {
 namespace {
 
 constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+std::string_view Trim(std::string_view text) { return text::Trim(text, text::kSpaceAndTab); }
 
 // Decimal digits only, saturating at the largest 64-bit value instead of wrapping.
 std::optional<std::uint64_t> ParseNumber(std::string_view digits) {

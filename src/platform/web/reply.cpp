@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::web {
 namespace {
-
-// Header names are ASCII tokens, so an ASCII fold is enough (and needs no locale).
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return FoldCase(x) == FoldCase(y); });
-}
 
 template <typename Number>
 void AppendNumber(std::string& out, Number number) {
@@ -31,7 +26,7 @@ std::uint64_t Reply::ContentLength() const {
 
 void Reply::SetHeader(std::string_view name, std::string value) {
   for (auto& [existing, existing_value] : headers) {
-    if (SameName(existing, name)) {
+    if (text::EqualsIgnoringCase(existing, name)) {
       existing_value = std::move(value);
       return;
     }
@@ -41,7 +36,7 @@ void Reply::SetHeader(std::string_view name, std::string value) {
 
 const std::string* Reply::FindHeader(std::string_view name) const {
   for (const auto& [existing, value] : headers) {
-    if (SameName(existing, name)) return &value;
+    if (text::EqualsIgnoringCase(existing, name)) return &value;
   }
   return nullptr;
 }

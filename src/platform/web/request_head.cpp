@@ -2,18 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::web {
-namespace {
-
-// Field names are ASCII tokens, so an ASCII fold is all the case rule needs.
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return FoldCase(x) == FoldCase(y); });
-}
-
-}  // namespace
-
 void RequestHead::Start(std::string_view method, std::string_view target, int version) {
   text_.assign(method).append(target);
   method_size_ = method.size();
@@ -30,7 +21,7 @@ void RequestHead::AddField(std::string_view name, std::string_view value) {
 std::string_view RequestHead::Header(std::string_view name) const {
   const std::string_view text(text_);
   for (const Field& field : fields_) {
-    if (SameName(text.substr(field.at, field.name_size), name)) {
+    if (text::EqualsIgnoringCase(text.substr(field.at, field.name_size), name)) {
       return text.substr(field.at + field.name_size, field.value_size);
     }
   }

@@ -1,18 +1,12 @@
 #include "platform/web/router.h"
 
 #include <array>
-#include <cctype>
 
+#include "platform/text/ascii.h"
 #include "platform/web/path_clean.h"
 
 namespace brindle::platform::web {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 // The cleaned path without its trailing slash, so "/a/" and "/a" reach the same route.
 std::string RoutingForm(std::string_view path) {
@@ -30,10 +24,7 @@ std::string PrefixForm(std::string_view prefix) {
 }  // namespace
 
 bool IsKnownMethod(std::string_view method) {
-  static constexpr std::array<std::string_view, 16> kMethods = {
-      "GET",  "POST", "PUT",  "DELETE",   "PATCH",     "OPTIONS", "HEAD",   "TRACE",
-      "CONNECT", "MKCOL", "COPY", "MOVE", "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
-  for (const auto known : kMethods) {
+  for (const auto known : kKnownMethods) {
     if (method == known) return true;
   }
   return false;
@@ -48,7 +39,7 @@ void Router::AddController(std::string_view prefix, std::string_view controller,
   const std::string base = PrefixForm(prefix);
   for (const auto& action : action_names) {
     const std::string spelled = base + "/" + std::string(controller) + "/" + action;
-    const std::string lower = base + "/" + Lower(controller) + "/" + Lower(action);
+    const std::string lower = base + "/" + text::ToLowerAscii(controller) + "/" + text::ToLowerAscii(action);
     routes_.push_back(Route{lower, true, action});
     if (spelled != lower) routes_.push_back(Route{spelled, true, action});
   }

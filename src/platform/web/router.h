@@ -1,11 +1,17 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brindle::platform::web {
+
+// The methods the router knows, in the order the Allow header lists them.
+inline constexpr std::array<std::string_view, 16> kKnownMethods = {
+    "GET",     "POST",  "PUT",  "DELETE", "PATCH",    "OPTIONS",   "HEAD", "TRACE",
+    "CONNECT", "MKCOL", "COPY", "MOVE",   "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"};
 
 // True for the sixteen request methods the server answers (exact, case-sensitive spelling); every
 // route accepts all of them, so this is the only method check.

@@ -3,24 +3,30 @@
 #include <exception>
 
 #include "platform/log/logger.h"
+#include "platform/text/ascii.h"
 #include "platform/web/context.h"
 #include "platform/web/error_page.h"
 #include "platform/web/path_clean.h"
+#include "platform/web/router.h"
 #include "platform/web/static_files.h"
 
 namespace brindle::platform::web {
 namespace {
 
-constexpr std::string_view kAllowedMethods =
-    "GET, POST, PUT, DELETE, PATCH, OPTIONS, HEAD, TRACE, CONNECT, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, "
-    "LOCK, UNLOCK";
+// "GET, POST, ...": every method the router knows.
+const std::string& AllowedMethods() {
+  static const std::string allowed = [] {
+    std::string joined;
+    for (const auto method : kKnownMethods) joined += (joined.empty() ? "" : ", ") + std::string(method);
+    return joined;
+  }();
+  return allowed;
+}
 
 // The path and query of a request target; an absolute URL ("http://host/p?q") keeps its path.
 std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target) {
   for (const std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) {
-          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-        })) {
+    if (text::EqualsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
       const std::size_t path_start = target.find_first_of("/?");
       target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
@@ -40,7 +46,7 @@ Site::Site(const Routes& routes, TemplateSet templates, std::filesystem::path wo
 Reply Site::Serve(const Request& request) const {
   if (!IsKnownMethod(request.method)) {
     Reply refused = ErrorReply(405);
-    refused.SetHeader("Allow", std::string(kAllowedMethods));
+    refused.SetHeader("Allow", AllowedMethods());
     return refused;
   }
   const auto [raw_path, query] = SplitTarget(request.target);

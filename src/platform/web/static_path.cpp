@@ -1,29 +1,23 @@
 #include "platform/web/static_path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/sys/path.h"
+#include "platform/text/ascii.h"
 #include "platform/web/path_clean.h"
 
 namespace brindle::platform::web {
 namespace {
-
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
 
 // Windows opens a device rather than a file for these base names, whatever the extension; it also
 // reads the superscript digits one to three (here in UTF-8) as port numbers.
 bool IsDeviceName(std::string_view segment) {
   std::string_view base = segment.substr(0, segment.find('.'));
   while (base.ends_with(' ')) base.remove_suffix(1);
-  const std::string upper = Upper(base);
+  const std::string upper = text::ToUpperAscii(base);
   for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (upper == device) return true;
   }

@@ -5,14 +5,15 @@
 #include <string_view>
 #include <tuple>
 
+#include "platform/text/ascii.h"
 #include "platform/web/template_js_scan.h"
 
 namespace brindle::platform::web {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::IsAsciiAlpha;
+using text::ToLowerAscii;
 
 AttrKind KindOfAttribute(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kUrlAttributes{
@@ -28,7 +29,7 @@ AttrKind KindOfAttribute(std::string_view name) {
 void StartTag(HtmlContext& c, bool end_tag, char first) {
   c.state = end_tag ? HtmlState::EndTagName : HtmlState::TagName;
   c.end_tag = end_tag;
-  c.tag.assign(1, Lower(first));
+  c.tag.assign(1, ToLowerAscii(first));
 }
 
 // The '>' of a tag: the element's content decides how its text is read.
@@ -94,7 +95,7 @@ bool EndTagStep(HtmlContext& c, char ch) {
   } else if (c.end_match == 1) {
     c.end_match = ch == '/' ? 2 : 0;
   } else if (c.end_match >= 2) {
-    c.end_match = Lower(ch) == c.tag[c.end_match - 2] ? c.end_match + 1 : 0;
+    c.end_match = ToLowerAscii(ch) == c.tag[c.end_match - 2] ? c.end_match + 1 : 0;
   }
   if (c.end_match == 0 && ch == '<') c.end_match = 1;
   return false;
@@ -117,7 +118,7 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
       if (ch == '<') c.state = HtmlState::Lt;
       return {};
     case HtmlState::Lt:
-      if (IsAlpha(ch)) {
+      if (IsAsciiAlpha(ch)) {
         StartTag(c, false, ch);
       } else if (ch == '/') {
         c.state = HtmlState::EndTagOpen;
@@ -132,7 +133,7 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
       }
       return {};
     case HtmlState::EndTagOpen:
-      if (IsAlpha(ch)) {
+      if (IsAsciiAlpha(ch)) {
         StartTag(c, true, ch);
       } else {
         c.state = ch == '>' ? HtmlState::Text : HtmlState::BogusComment;
@@ -145,7 +146,7 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
       } else if (ch == '>') {
         CloseTag(c);
       } else {
-        c.tag += Lower(ch);
+        c.tag += ToLowerAscii(ch);
       }
       return {};
     case HtmlState::MarkupDecl:
@@ -176,7 +177,7 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
         c.state = HtmlState::InTag;
       } else if (!IsSpace(ch)) {
         c.state = HtmlState::AttrName;
-        c.attr.assign(1, Lower(ch));
+        c.attr.assign(1, ToLowerAscii(ch));
       }
       return {};
     case HtmlState::AttrName:
@@ -190,7 +191,7 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
       } else if (ch == '/') {
         c.state = HtmlState::InTag;
       } else {
-        c.attr += Lower(ch);
+        c.attr += ToLowerAscii(ch);
       }
       return {};
     case HtmlState::BeforeValue:

@@ -4,15 +4,17 @@
 #include <array>
 #include <string_view>
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::web {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::IsAsciiAlpha;
+using text::IsAsciiDigit;
+using text::ToLowerAscii;
 bool IsJsIdentChar(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // After these words a slash starts a regular expression, not a division.
@@ -138,7 +140,7 @@ char NumericReference(std::string_view body) {
   unsigned value = 0;
   for (const char d : body) {
     unsigned digit = 0;
-    if (IsDigit(d)) {
+    if (IsAsciiDigit(d)) {
       digit = static_cast<unsigned>(d - '0');
     } else if (hex && d >= 'a' && d <= 'f') {
       digit = static_cast<unsigned>(d - 'a' + 10);
@@ -162,7 +164,7 @@ Result JsAttributeStep(HtmlContext& c, char ch) {
     }
     return JsStep(c, ch);
   }
-  if (ch != ';' && (IsAlpha(ch) || IsDigit(ch) || ch == '#') && c.entity.size() < 12) {
+  if (ch != ';' && (IsAsciiAlpha(ch) || IsAsciiDigit(ch) || ch == '#') && c.entity.size() < 12) {
     c.entity += ch;
     return {};
   }
@@ -173,7 +175,7 @@ Result JsAttributeStep(HtmlContext& c, char ch) {
   }
   if (ch != ';') return std::unexpected("character reference in an event handler without ';'");
   std::string lower;
-  for (const char e : c.entity) lower.push_back(Lower(e));
+  for (const char e : c.entity) lower.push_back(ToLowerAscii(e));
   lower.push_back(';');
   c.entity.clear();
   // The named references that stand for characters the JS scanner acts on.

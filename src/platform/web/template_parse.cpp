@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "platform/text/ascii.h"
 #include "platform/web/template.h"
 
 namespace brindle::platform::web {
@@ -7,17 +8,13 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view Trim(std::string_view text) { return text::Trim(text, " \t\n\r"); }
 
 // ".name" with a non-empty name of letters, digits and underscores; yields the name.
 std::optional<std::string> ValueName(std::string_view field) {
   if (field.size() < 2 || field.front() != '.') return std::nullopt;
   for (const char c : field.substr(1)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool ok = text::IsAsciiAlnum(c) || c == '_';
     if (!ok) return std::nullopt;
   }
   return std::string(field.substr(1));
