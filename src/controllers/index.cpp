@@ -4,6 +4,7 @@
 
 #include "common/lib/tool/util.h"
 #include "lib/dev.h"
+#include "platform/sys/file.h"
 #include "service/service.h"
 
 namespace brindle::controllers {
@@ -36,11 +37,20 @@ std::string IndexController::RuntimeFile(std::string_view name) const {
   return tool::GetFileContents(tool::JoinPath(root_, "runtime/" + std::string(name))).value_or("");
 }
 
+// The live log grows to 256 MiB before it rotates, and any page can make the agent log lines, so
+// the page carries only its last whole lines, after a line that says where the rest is.
+std::string IndexController::LogTail() const {
+  auto tail = platform::sys::ReadFileTail(tool::JoinPath(root_, "runtime/logs/system.log"), kLogTailBytes);
+  if (!tail) return {};
+  if (!tail->cut) return std::move(tail->text);
+  return std::string(kEarlierLogNote) + "\n" + tail->text;
+}
+
 void IndexController::Index(Context& context) const {
   auto& data = context.Data();
   data["token"] = RuntimeFile("token");
   data["memo"] = memo_;
-  data["logs"] = RuntimeFile("logs/system.log");
+  data["logs"] = LogTail();
   data["addr"] = RuntimeFile("addr");
   if (service::Current()) data["servstart"] = true;
   context.Render("index/index.html");

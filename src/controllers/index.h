@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,16 @@ class IndexController {
 
  private:
   std::string RuntimeFile(std::string_view name) const;
+  std::string LogTail() const;
 
   std::string root_;
   std::string memo_;
 };
+
+// The status page shows at most this much of the end of the live log, from a line start.
+inline constexpr std::size_t kLogTailBytes = 256 * 1024;
+// The line before the shown lines when earlier ones were left out.
+inline constexpr std::string_view kEarlierLogNote = "（更早的日志见 runtime/logs/system.log）";
 
 // The fixed answer of Test.
 inline constexpr std::string_view kProbeText = "BrindleAgentOK01";

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -116,6 +118,52 @@ TEST_F(WebAgent, AnswersInTheFixedShapes) {
   EXPECT_EQ(refused.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(refused.Header("Allow").value_or("").find("PROPPATCH"), std::string::npos);
   EXPECT_EQ(Get("/index/acl", "get").status, 405);  // methods are case-sensitive
+}
+
+// The log text the status page hands its script: the string literal after "var logs = ".
+std::string PageLog(const std::string& page) {
+  const std::string_view start = "var logs = ";
+  const auto from = page.find(start);
+  if (from == std::string::npos) return "<no log on the page>";
+  const auto to = page.find(";\n", from);
+  return nlohmann::json::parse(page.substr(from + start.size(), to - from - start.size())).get<std::string>();
+}
+
+TEST_F(WebAgent, StatusPageShowsOnlyTheLastWholeLinesOfALongLog) {
+  std::string log;
+  for (int i = 0; log.size() < 2 * 1024 * 1024; ++i) log += fmt::format("2026/12/15 10:00:00.000 [I] line {:07}\n", i);
+  deployment_.WriteFile("runtime/logs/system.log", log);
+  Start();
+
+  const WireResponse page = Get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_LT(page.body.size(), 320u * 1024);  // the tail and the page around it, not the 2 MiB log
+  const std::string shown = PageLog(page.body);
+  const std::string note = "（更早的日志见 runtime/logs/system.log）\n";
+  ASSERT_TRUE(shown.starts_with(note)) << shown.substr(0, 200);
+  const std::string lines = shown.substr(note.size());
+  EXPECT_LE(lines.size(), 256u * 1024);
+  EXPECT_GT(lines.size(), 256u * 1024 - 64);
+
+  // Whole lines: the shown text is a part of the log that starts just after a line end and
+  // reaches the log's last line.
+  const std::string current = Log();
+  ASSERT_GE(current.size(), log.size());
+  const auto at = current.rfind(lines);
+  ASSERT_NE(at, std::string::npos) << lines.substr(0, 200);
+  EXPECT_EQ(current[at - 1], '\n');
+  EXPECT_TRUE(lines.starts_with("2026/12/15 10:00:00.000 [I] line ")) << lines.substr(0, 80);
+  EXPECT_EQ(at + lines.size(), current.size());
+  EXPECT_NE(lines.find(log.substr(log.rfind('\n', log.size() - 2) + 1)), std::string::npos);
+}
+
+TEST_F(WebAgent, StatusPageShowsAShortLogWhole) {
+  const std::string log = "2026/12/15 10:00:00.000 [I] first\n2026/12/15 10:00:01.000 [W] second\n";
+  deployment_.WriteFile("runtime/logs/system.log", log);
+  Start();
+  const std::string shown = PageLog(Get("/").body);
+  EXPECT_EQ(shown, Log());
+  EXPECT_TRUE(shown.starts_with(log)) << shown;
 }
 
 TEST_F(WebAgent, HandsOutTheKeyAndTokenOnceTheRefresherHasOne) {

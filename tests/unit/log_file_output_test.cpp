@@ -266,29 +266,52 @@ TEST_F(FileOutputTest, KeepsWritingTheSameFileWhenAllNumbersAreTaken) {
   EXPECT_EQ(Names().size(), 1000u);
 }
 
-#ifndef _WIN32
-// The live file's 0660 is subject to the umask, which is cleared for the test.
-struct ClearedUmask {
-  mode_t saved = ::umask(0);
-  ~ClearedUmask() { ::umask(saved); }
-};
-#else
-struct ClearedUmask {};
-#endif
-
 TEST_F(FileOutputTest, RotatedFilesAreReadOnly) {
-  [[maybe_unused]] const ClearedUmask cleared_umask;
   auto output = Open("system.log", {1, kNoLimit});
   ASSERT_TRUE(output);
   output->Write(may6_, "a\n");
   output->Write(may6_, "b\n");
   const fs::perms rotated = fs::status(At("system.2024-05-06.001.log")).permissions();
   EXPECT_EQ(rotated & fs::perms::owner_write, fs::perms::none);
-#ifndef _WIN32
-  EXPECT_EQ(rotated, fs::perms(0440));
-  EXPECT_EQ(fs::status(At("system.log")).permissions(), fs::perms(0660));
-#endif
 }
+
+#ifndef _WIN32
+// The live file is 0660 and a rotated one 0440, whatever the umask the agent was started with.
+TEST(LogFileModes, LiveAndRotatedFilesHaveTheirBitsWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+    test::TempDir dir;
+    ManualClock clock(LocalAt(2024, 5, 6, 10, 0, 0));
+    const mode_t saved = ::umask(mask);
+    auto output = FileOutput::Open(dir / "system.log", 30, clock, {1, kNoLimit});
+    if (output) {
+      (*output)->Write(clock.Now(), "a\n");
+      (*output)->Write(clock.Now(), "b\n");  // rotates the file holding "a"
+    }
+    ::umask(saved);
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    struct stat live {}, rotated {};
+    ASSERT_EQ(::stat((dir / "system.log").c_str(), &live), 0);
+    ASSERT_EQ(::stat((dir / "system.2024-05-06.001.log").c_str(), &rotated), 0);
+    EXPECT_EQ(live.st_mode & 0777, 0660u) << "umask " << std::oct << mask;
+    EXPECT_EQ(rotated.st_mode & 0777, 0440u) << "umask " << std::oct << mask;
+  }
+}
+
+// A live file that is already there keeps its bits; only a file the logger makes gets 0660.
+TEST(LogFileModes, AnExistingLiveFileKeepsItsBits) {
+  test::TempDir dir;
+  const std::string path = dir / "system.log";
+  Put(path, "old\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  auto file = LogFile::OpenForAppend(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  ASSERT_TRUE(file->Write("new\n").has_value());
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read(path), "old\nnew\n");
+}
+#endif
 
 struct PathCase {
   const char* name;

@@ -27,7 +27,8 @@ class LogFile {
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile() { Close(); }
 
-  // Opens for appending, creating the file when missing (mode 0660 on POSIX, before the umask).
+  // Opens for appending, creating the file when missing (mode 0660 on POSIX, whatever the
+  // umask; an existing file keeps its mode).
   static std::expected<LogFile, platform::Error> OpenForAppend(const std::filesystem::path& path);
 
   bool IsOpen() const { return handle_ != kClosed; }

@@ -21,7 +21,20 @@ platform::Error ErrnoError(int code, std::string_view action, const std::filesys
 }  // namespace
 
 std::expected<LogFile, platform::Error> LogFile::OpenForAppend(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  constexpr mode_t kLiveMode = 0660;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  // Made here, the file gets its bits whatever the umask; an existing file keeps the bits it has.
+  // O_EXCL tells the two apart without a window in which another process could make the file.
+  const int created = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLiveMode);
+  if (created >= 0) {
+    // The file is usable with the umask's bits too, so a failure here costs no log line.
+    static_cast<void>(::fchmod(created, kLiveMode));
+    return LogFile(created);
+  }
+  if (errno != EEXIST) return std::unexpected(ErrnoError(errno, "open", path));
+  int fd = ::open(path.c_str(), kFlags);
+  // Gone again in between, or a link to a file not yet there: opened as before, umask and all.
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, kLiveMode);
   if (fd < 0) return std::unexpected(ErrnoError(errno, "open", path));
   return LogFile(fd);
 }

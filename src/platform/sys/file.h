@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,6 +11,19 @@ namespace brindle::platform::sys {
 
 // Reads a whole file. Errors read "open <path>: <reason>" or "read <path>: <reason>".
 std::expected<std::string, Error> ReadFile(const std::string& path);
+
+// The end of a file that may be too large to read whole.
+struct FileTail {
+  std::string text;
+  bool cut = false;  // lines before text were left out
+};
+
+// Reads at most the last max_bytes of a file, seeking past the rest. A file of up to max_bytes
+// comes back whole; a longer one is cut at the first line start inside the last max_bytes, so
+// text holds only whole lines. When no line starts inside that window (one line longer than
+// max_bytes reaches the end), text is empty rather than the end of a line shown without its
+// beginning. Errors read "open <path>: <reason>" or "read <path>: <reason>".
+std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t max_bytes);
 
 // Replaces the file's content so that readers see either the old or the new text, never a
 // truncated one: the text goes to a temporary file in the same directory, is flushed to disk and

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fmt/format.h>
+
+#include "platform/sys/file_tail.h"
 
 namespace brindle::platform::sys {
 namespace {
@@ -80,6 +83,31 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
     }
     content.append(buffer, static_cast<size_t>(count));
   }
+}
+
+std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t max_bytes) {
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) return std::unexpected(ErrnoError("read", path, errno));
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const bool whole = size <= max_bytes;
+  const std::uint64_t wanted = whole ? size : std::uint64_t{max_bytes} + 1;
+  off_t offset = static_cast<off_t>(size - wanted);
+  std::string window(static_cast<std::size_t>(wanted), '\0');
+  std::size_t done = 0;
+  while (done < window.size()) {
+    const ssize_t count = pread(file.get(), window.data() + done, window.size() - done, offset);
+    if (count == 0) break;  // the file shrank since fstat: what was read is all there is
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ErrnoError("read", path, errno));
+    }
+    done += static_cast<std::size_t>(count);
+    offset += count;
+  }
+  window.resize(done);
+  return WholeLinesOf(std::move(window), whole);
 }
 
 std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text) {

@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fmt/format.h>
 
+#include "platform/sys/file_tail.h"
 #include "platform/sys/windows_error.h"
 #include "platform/text/utf8.h"
 
@@ -65,6 +68,37 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
     if (count == 0) return content;
     content.append(buffer, count);
   }
+}
+
+std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t max_bytes) {
+  const auto wide = WidePath("open", path);
+  if (!wide) return std::unexpected(wide.error());
+  Handle file(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(WindowsError(GetLastError(), "open " + path));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(WindowsError(GetLastError(), "read " + path));
+  const auto length = static_cast<std::uint64_t>(size.QuadPart);
+  const bool whole = length <= max_bytes;
+  const std::uint64_t wanted = whole ? length : std::uint64_t{max_bytes} + 1;
+  LARGE_INTEGER offset{};
+  offset.QuadPart = static_cast<LONGLONG>(length - wanted);
+  if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) {
+    return std::unexpected(WindowsError(GetLastError(), "read " + path));
+  }
+  std::string window(static_cast<std::size_t>(wanted), '\0');
+  std::size_t done = 0;
+  while (done < window.size()) {
+    DWORD count = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(window.size() - done, 1u << 30));
+    if (!::ReadFile(file.get(), window.data() + done, chunk, &count, nullptr)) {
+      return std::unexpected(WindowsError(GetLastError(), "read " + path));
+    }
+    if (count == 0) break;  // the file shrank since its size was taken: what was read is all there is
+    done += count;
+  }
+  window.resize(done);
+  return WholeLinesOf(std::move(window), whole);
 }
 
 std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text) {

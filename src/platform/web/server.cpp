@@ -27,6 +27,7 @@
 #include "platform/sys/socket_policy.h"
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"
+#include "platform/web/idle_connections.h"
 #include "platform/web/reply.h"
 #include "platform/web/request_head.h"
 #include "platform/web/site.h"
@@ -79,6 +80,13 @@ int StatusForReadError(const error_code& error) {
   return 0;
 }
 
+// The accept errors that mean the process (or the system) has no descriptor left for the new
+// connection; ENOBUFS is how Winsock says it.
+bool OutOfDescriptors(const error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == boost::system::errc::too_many_files_open_in_system;
+}
+
 // Beast's parser with the request kept in a RequestHead; the body, which no action reads, is
 // counted against the body limit and dropped.
 class RequestParser final : public http::basic_parser<true> {
@@ -108,13 +116,30 @@ class RequestParser final : public http::basic_parser<true> {
   RequestHead& head_;
 };
 
+class Connection;
+using Connections = IdleConnections<Connection>;
+
 // One client connection: read a request, answer it, and read the next while the connection is
-// kept alive. Only one step is ever pending, so the steps need no further locking.
+// kept alive. Only one step is ever pending, so the steps need no further locking; while a read
+// is pending the server may evict the connection (see IdleConnections), which the read's handler
+// learns before it touches the socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, const Site& site) : socket_(std::move(socket)), site_(site) {}
+  Connection(Socket socket, const Site& site, Connections& connections)
+      : socket_(std::move(socket)), site_(site), connections_(connections) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (handle_) connections_.Remove(*handle_);
+  }
 
-  void Start() { DoRead(); }
+  void Start() {
+    handle_ = connections_.Add(weak_from_this());
+    DoRead();
+  }
+
+  // Closes a connection the server took out of the idle ones to make room for a new one.
+  void Evict() { Close(); }
 
  private:
   // Starts the next request: it may already be buffered (pipelining), or more must be read.
@@ -141,13 +166,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DoReceive() {
     const std::size_t size = beast::read_size(buffer_, kReadChunk);
     if (size == 0) return OnRead(http::error::buffer_overflow);
+    const Connections::Ticket ticket = connections_.BeforeRead(*handle_);
     socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](error_code error, std::size_t received) {
       self->OnReceive(error, received);
     });
+    connections_.Waiting(*handle_, ticket);
   }
 
   // Bytes arrived, or the client closed its side or vanished.
   void OnReceive(error_code error, std::size_t received) {
+    if (!connections_.Resume(*handle_)) return;  // evicted: the server has closed the socket
     buffer_.commit(received);
     if (error == asio::error::eof) {
       if (!parser_->got_some()) return OnRead(http::error::end_of_stream);
@@ -262,6 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Socket socket_;
   const Site& site_;
+  Connections& connections_;
+  std::optional<Connections::Handle> handle_;
   beast::flat_buffer buffer_;
   RequestHead head_;
   std::optional<RequestParser> parser_;
@@ -292,11 +322,19 @@ std::expected<void, Error> OpenAcceptor(Acceptor& acceptor, const tcp::endpoint&
 struct Server::Impl {
   Impl(const Site& served, int thread_count) : site(served), threads(std::max(1, thread_count)) {}
 
-  // Takes the next connection; after a failure (out of handles, say) waits a little longer each
-  // time before trying again instead of spinning.
+  // Takes the next connection. Out of descriptors, it closes the longest-idle connection and
+  // accepts again at once; after any other failure, or with no idle connection to close, it
+  // waits a little longer each time before trying again instead of spinning.
   void Accept(Acceptor& acceptor, std::chrono::milliseconds retry) {
     acceptor.async_accept([this, &acceptor, retry](error_code error, Socket socket) {
       if (error == asio::error::operation_aborted) return;
+      // Out of descriptors: the longest-idle connection makes room, as long as there is one.
+      if (OutOfDescriptors(error)) {
+        if (const auto evicted = connections.EvictOldest()) {
+          evicted->Evict();
+          return Accept(acceptor, kFirstAcceptRetry);
+        }
+      }
       if (error) {
         log::Emergency("[HTTP] Accept error: {}; retrying in {}ms", error.message(), retry.count());
         auto timer = std::make_shared<asio::steady_timer>(io, retry);
@@ -309,7 +347,7 @@ struct Server::Impl {
       try {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), site)->Start();
+        std::make_shared<Connection>(std::move(socket), site, connections)->Start();
       } catch (...) {
         log::LogCurrentFault(log::Level::Critical, "web server cannot take a connection");
       }
@@ -331,6 +369,8 @@ struct Server::Impl {
     }
   }
 
+  // Before io: the connections that io's handlers still own leave the list when io goes.
+  Connections connections;
   asio::io_context io;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   const Site& site;
