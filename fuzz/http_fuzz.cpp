@@ -37,7 +37,7 @@
 #include "platform/web/routes.h"
 #include "platform/web/server.h"
 #include "platform/web/site.h"
-#include "platform/web/template_set.h"
+#include "platform/templates/template_set.h"
 #include "routers/default.h"
 
 namespace {
@@ -83,7 +83,7 @@ class Deployment {
 
     brindle::routers::Init(routes_, std::make_shared<const brindle::controllers::IndexController>(
                                         root.string() + "/", "memo <b>&\"'</b>"));
-    auto templates = web::TemplateSet::Load(fs::path(BRINDLE_SOURCE_DIR) / "views", "<<<", ">>>");
+    auto templates = brindle::platform::templates::TemplateSet::Load(fs::path(BRINDLE_SOURCE_DIR) / "views", "<<<", ">>>");
     FUZZ_CHECK(templates.has_value(), "the views do not load");
     site_.emplace(routes_, std::move(*templates), work);
     auto server = web::Server::Listen(web::ListenAddress{"127.0.0.1", 0}, *site_, 1);

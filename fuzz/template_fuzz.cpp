@@ -17,29 +17,29 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/web/template.h"
+#include "platform/templates/template.h"
 
 namespace {
 
-namespace web = brindle::platform::web;
+namespace templates = brindle::platform::templates;
 using brindle::fuzz::Shown;
-using web::EscapeMode;
-using web::HtmlState;
-using web::JsState;
-using web::Placement;
+using templates::EscapeMode;
+using templates::HtmlState;
+using templates::JsState;
+using templates::Placement;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct Fixed {
   std::string name;
-  web::Template parsed;
-  web::TemplateStart start;
+  templates::Template parsed;
+  templates::TemplateStart start;
 };
 
 std::vector<Fixed> FixedTemplates() {
   struct Source {
     std::string_view text;
-    web::TemplateStart start = web::TemplateStart::Html;
+    templates::TemplateStart start = templates::TemplateStart::Html;
   };
   static constexpr Source kSources[] = {
       {"<p>before <<<.v>>> after</p><b>bold</b>"},
@@ -68,12 +68,12 @@ std::vector<Fixed> FixedTemplates() {
       {"<button onclick=\"f('<<<.v>>>')\">x</button>"},
       {"<button onclick=f(<<<.v>>>)>x</button>"},
       {"<p><<<if .v>>><b><<<.v>>></b><<<else>>><i>none</i><<<end>>></p>"},
-      {"var acl = { acl: <<<.v>>>, token: <<<.v>>> };", web::TemplateStart::Script},
-      {"var s = \"<<<.v>>>\"; // a comment\nvar t = '<<<.v>>>';", web::TemplateStart::Script},
+      {"var acl = { acl: <<<.v>>>, token: <<<.v>>> };", templates::TemplateStart::Script},
+      {"var s = \"<<<.v>>>\"; // a comment\nvar t = '<<<.v>>>';", templates::TemplateStart::Script},
   };
   std::vector<Fixed> fixed;
   for (const auto& source : kSources) {
-    auto parsed = web::ParseTemplate("fixed", source.text, "<<<", ">>>", source.start);
+    auto parsed = templates::ParseTemplate("fixed", source.text, "<<<", ">>>", source.start);
     FUZZ_CHECK(parsed.has_value(), "fixed template does not parse: " + std::string(source.text) + ": " +
                                   (parsed ? "" : parsed.error().Message()));
     fixed.push_back({std::string(source.text), std::move(*parsed), source.start});
@@ -83,9 +83,9 @@ std::vector<Fixed> FixedTemplates() {
     std::ifstream file(std::string(BRINDLE_SOURCE_DIR) + "/" + std::string(view), std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
-    auto parsed = web::ParseTemplate(view, text.str());
+    auto parsed = templates::ParseTemplate(view, text.str());
     FUZZ_CHECK(parsed.has_value(), "view does not parse: " + std::string(view));
-    fixed.push_back({std::string(view), std::move(*parsed), web::TemplateStart::Html});
+    fixed.push_back({std::string(view), std::move(*parsed), templates::TemplateStart::Html});
   }
   return fixed;
 }
@@ -234,31 +234,31 @@ bool IsUrlByte(char c) {
 }
 
 // What a value's insertion must not change in the scanner's reading of the document.
-auto Structure(const web::HtmlContext& c) {
+auto Structure(const templates::HtmlContext& c) {
   return std::tie(c.state, c.end_tag, c.tag, c.attr, c.attr_kind, c.quote, c.js, c.js_escape, c.js_braces,
                   c.end_match, c.entity);
 }
 
-void CheckValue(web::HtmlContext& context, std::string_view piece, const web::Escaping& escaping,
+void CheckValue(templates::HtmlContext& context, std::string_view piece, const templates::Escaping& escaping,
                 std::string_view value, std::string_view label) {
   const std::string where = std::string(label) + ": value " + Shown(value) + " written as " + Shown(piece);
   if (context.state == HtmlState::BeforeValue && piece == "\"\"") {
-    for (const char c : piece) FUZZ_CHECK(web::AdvanceContext(context, c).has_value(), where);
+    for (const char c : piece) FUZZ_CHECK(templates::AdvanceContext(context, c).has_value(), where);
     FUZZ_CHECK(context.state == HtmlState::InTag, "empty unquoted value did not end the attribute: " + where);
     FUZZ_CHECK(value.empty(), "non-empty value written as \"\": " + where);
     return;
   }
-  web::HtmlContext before = context;
+  templates::HtmlContext before = context;
   if (before.state == HtmlState::BeforeValue) {
     // The first byte of an unquoted value starts the value, as the parser assumed.
     before.state = HtmlState::AttrValue;
-    before.quote = web::AttrQuote::None;
+    before.quote = templates::AttrQuote::None;
   }
   const bool js = escaping.mode == EscapeMode::JsValue || escaping.mode == EscapeMode::JsString;
   int js_changes = 0;
   JsState js_now = before.js;
   for (std::size_t i = 0; i < piece.size(); ++i) {
-    FUZZ_CHECK(web::AdvanceContext(context, piece[i]).has_value(), "scanner refused a value: " + where);
+    FUZZ_CHECK(templates::AdvanceContext(context, piece[i]).has_value(), "scanner refused a value: " + where);
     FUZZ_CHECK(context.state == before.state && context.quote == before.quote && context.end_match == 0,
           "value left its element or attribute: " + where);
     if (!js) continue;
@@ -304,13 +304,13 @@ void CheckValue(web::HtmlContext& context, std::string_view piece, const web::Es
 
 struct Piece {
   std::string text;
-  const web::ValueNode* value = nullptr;
+  const templates::ValueNode* value = nullptr;
 };
 
-void CollectNames(const web::TemplateNodes& nodes, web::TemplateData& data, const std::string& value) {
+void CollectNames(const templates::TemplateNodes& nodes, templates::TemplateData& data, const std::string& value) {
   for (const auto& node : nodes) {
-    if (const auto* slot = std::get_if<web::ValueNode>(&node.node)) data[slot->name] = value;
-    if (const auto* branch = std::get_if<web::IfNode>(&node.node)) {
+    if (const auto* slot = std::get_if<templates::ValueNode>(&node.node)) data[slot->name] = value;
+    if (const auto* branch = std::get_if<templates::IfNode>(&node.node)) {
       data[branch->name] = value;
       CollectNames(branch->then_nodes, data, value);
       CollectNames(branch->else_nodes, data, value);
@@ -318,15 +318,15 @@ void CollectNames(const web::TemplateNodes& nodes, web::TemplateData& data, cons
   }
 }
 
-void CollectPieces(const web::TemplateNodes& nodes, const web::TemplateData& data, std::vector<Piece>& pieces) {
+void CollectPieces(const templates::TemplateNodes& nodes, const templates::TemplateData& data, std::vector<Piece>& pieces) {
   for (const auto& node : nodes) {
-    if (const auto* text = std::get_if<web::TextNode>(&node.node)) {
+    if (const auto* text = std::get_if<templates::TextNode>(&node.node)) {
       pieces.push_back({text->text, nullptr});
-    } else if (const auto* slot = std::get_if<web::ValueNode>(&node.node)) {
-      const web::Template alone("slot", {node});
-      pieces.push_back({web::Render(alone, data).value(), slot});
+    } else if (const auto* slot = std::get_if<templates::ValueNode>(&node.node)) {
+      const templates::Template alone("slot", {node});
+      pieces.push_back({templates::Render(alone, data).value(), slot});
     } else {
-      const auto& branch = std::get<web::IfNode>(node.node);
+      const auto& branch = std::get<templates::IfNode>(node.node);
       const auto found = data.find(branch.name);
       const bool taken = found != data.end() && !std::get<std::string>(found->second).empty();
       CollectPieces(taken ? branch.then_nodes : branch.else_nodes, data, pieces);
@@ -334,26 +334,26 @@ void CollectPieces(const web::TemplateNodes& nodes, const web::TemplateData& dat
   }
 }
 
-void CheckTemplate(const web::Template& parsed, web::TemplateStart start, const std::string& value,
+void CheckTemplate(const templates::Template& parsed, templates::TemplateStart start, const std::string& value,
                    std::string_view label) {
-  web::TemplateData data;
+  templates::TemplateData data;
   CollectNames(parsed.Nodes(), data, value);
   std::vector<Piece> pieces;
   CollectPieces(parsed.Nodes(), data, pieces);
-  const auto rendered = web::Render(parsed, data);
+  const auto rendered = templates::Render(parsed, data);
   FUZZ_CHECK(rendered.has_value(), "render failed");
   std::string joined;
   for (const auto& piece : pieces) joined += piece.text;
   FUZZ_CHECK(joined == *rendered, std::string(label) + ": the text around the values changed");
 
-  web::HtmlContext context = web::StartingContext(start);
+  templates::HtmlContext context = templates::StartingContext(start);
   for (const auto& piece : pieces) {
     if (piece.value != nullptr) {
       CheckValue(context, piece.text, piece.value->escaping, value, label);
       continue;
     }
     for (const char c : piece.text) {
-      FUZZ_CHECK(web::AdvanceContext(context, c).has_value(),
+      FUZZ_CHECK(templates::AdvanceContext(context, c).has_value(),
             std::string(label) + ": template text reads differently after value " + Shown(value));
     }
   }
@@ -364,12 +364,12 @@ void CheckTemplate(const web::Template& parsed, web::TemplateStart start, const 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const std::vector<Fixed> fixed = FixedTemplates();
   FuzzedDataProvider provider(data, size);
-  const auto start = provider.ConsumeBool() ? web::TemplateStart::Script : web::TemplateStart::Html;
+  const auto start = provider.ConsumeBool() ? templates::TemplateStart::Script : templates::TemplateStart::Html;
   const std::string value = provider.ConsumeRandomLengthString(1024);
   const std::string text = provider.ConsumeRemainingBytesAsString();
 
   for (const auto& one : fixed) CheckTemplate(one.parsed, one.start, value, one.name);
-  if (auto parsed = web::ParseTemplate("input", text, "<<<", ">>>", start)) {
+  if (auto parsed = templates::ParseTemplate("input", text, "<<<", ">>>", start)) {
     CheckTemplate(*parsed, start, value, "input template " + Shown(text));
   }
   return 0;

@@ -27,7 +27,7 @@
 #include "platform/web/routes.h"
 #include "platform/web/server.h"
 #include "platform/web/site.h"
-#include "platform/web/template_set.h"
+#include "platform/templates/template_set.h"
 #include "routers/default.h"
 #include "service/service.h"
 
@@ -96,7 +96,7 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 
 // Ends the process when the deployed templates are broken: a status page or ACL script that
 // fails on every request is worse than an agent that refuses to start and says why.
-[[noreturn]] void ExitOnTemplateError(const web::TemplateError& error) {
+[[noreturn]] void ExitOnTemplateError(const platform::templates::TemplateError& error) {
   const std::string message = error.Message();
   log::Critical("cannot parse template {}", message);
   log::Default().Flush();
@@ -110,7 +110,7 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 void ServeWeb(const config::Config& settings, const web::Routes& routes, const std::string& root) {
   // A views folder that cannot be named is as good as a missing one: no templates.
   const auto views = platform::sys::PathFromUtf8(tool::JoinPath(root, "views"));
-  auto templates = web::TemplateSet::Load(views.value_or(std::filesystem::path()), "<<<", ">>>");
+  auto templates = platform::templates::TemplateSet::Load(views.value_or(std::filesystem::path()), "<<<", ">>>");
   if (!templates) ExitOnTemplateError(templates.error());
 
   const auto address = web::ChooseListenAddress(settings.String("HTTPAddr"), settings.Int("HttpPort"));

@@ -2,7 +2,7 @@
 
 #include "platform/log/logger.h"
 #include "platform/text/ascii.h"
-#include "platform/web/template_set.h"
+#include "platform/templates/template_set.h"
 
 namespace brindle::platform::web {
 
@@ -42,7 +42,7 @@ void Context::Render(std::string_view name) {
   auto page = templates_.Render(name, Data());
   reply_.body.clear();
   if (!page) {
-    if (page.error().failure == RenderFailure::NoSuchTemplate) {
+    if (page.error().failure == templates::RenderFailure::NoSuchTemplate) {
       reply_.status = 500;
       return;
     }

@@ -4,12 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/templates/template.h"
 #include "platform/web/reply.h"
-#include "platform/web/template.h"
+
+namespace brindle::platform::templates {
+class TemplateSet;
+}  // namespace brindle::platform::templates
 
 namespace brindle::platform::web {
 
-class TemplateSet;
+// Pages are filled from the template library's data and set.
+using templates::TemplateData;
+using templates::TemplateSet;
 
 using HeaderLookup = std::function<std::string_view(std::string_view name)>;
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/templates/template_set.h"
 #include "platform/web/context.h"
 #include "platform/web/reply.h"
 #include "platform/web/routes.h"
 #include "platform/web/static_path.h"
-#include "platform/web/template_set.h"
 
 namespace brindle::platform::web {
 

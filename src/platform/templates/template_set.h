@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/web/template.h"
+#include "platform/templates/template.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 
 // Why a named render failed: the server answers 500 for a missing template and an empty 200 for
 // a failure while filling one.
@@ -36,4 +36,4 @@ class TemplateSet {
   std::map<std::string, Template, std::less<>> templates_;
 };
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/web/escape.h"
-#include "platform/web/template.h"
+#include "platform/templates/escape.h"
+#include "platform/templates/template.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 bool IsTrue(const TemplateData& data, std::string_view name) {
@@ -82,4 +82,4 @@ std::expected<std::string, Error> Render(const Template& parsed, const TemplateD
   }
 }
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

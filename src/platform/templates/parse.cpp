@@ -1,9 +1,9 @@
 #include <optional>
 
 #include "platform/text/ascii.h"
-#include "platform/web/template.h"
+#include "platform/templates/template.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -128,4 +128,4 @@ std::expected<Template, TemplateError> ParseTemplate(std::string_view name, std:
   return Template(std::string(name), std::move(*nodes));
 }
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

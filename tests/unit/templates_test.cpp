@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "platform/sys/file.h"
-#include "platform/web/template.h"
-#include "platform/web/template_set.h"
+#include "platform/templates/template.h"
+#include "platform/templates/template_set.h"
 #include "temp_dir.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 const std::string kScriptBreak = "</script><script>alert(1)</script>";
@@ -313,10 +313,10 @@ TEST(TemplateSetTest, ParseFailureNamesFileAndLine) {
 }
 
 }  // namespace
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates
 
 #ifdef BRINDLE_SOURCE_DIR
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 // The deployed templates parse, and hostile values stay values.
@@ -347,5 +347,5 @@ TEST(TemplateSetTest, DeployedViewsParseAndEscape) {
 }
 
 }  // namespace
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates
 #endif

@@ -1,4 +1,4 @@
-#include "platform/web/template_set.h"
+#include "platform/templates/template_set.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "platform/sys/file.h"
 #include "platform/sys/path.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 // Templates named js.html, *.js.html or *.js.tpl are plain JavaScript served as scripts of their
@@ -61,9 +61,9 @@ std::expected<std::string, TemplateRenderError> TemplateSet::Render(std::string_
     return std::unexpected(
         TemplateRenderError{RenderFailure::NoSuchTemplate, Error{"no template named " + std::string(name)}});
   }
-  auto rendered = web::Render(*parsed, data);
+  auto rendered = templates::Render(*parsed, data);
   if (!rendered) return std::unexpected(TemplateRenderError{RenderFailure::Fill, rendered.error()});
   return std::move(*rendered);
 }
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/web/template_context.h"
+#include "platform/templates/html_context.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 
 using Value = std::variant<std::string, bool>;
 using TemplateData = std::map<std::string, Value, std::less<>>;
@@ -64,4 +64,4 @@ std::expected<Template, TemplateError> ParseTemplate(std::string_view name, std:
 // Fills the template; a missing value inserts the empty string escaped for its spot.
 std::expected<std::string, Error> Render(const Template& parsed, const TemplateData& data);
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

@@ -1,4 +1,4 @@
-#include "platform/web/template_js_scan.h"
+#include "platform/templates/js_scan.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "platform/text/ascii.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -204,4 +204,4 @@ void ResetJs(HtmlContext& c) {
   c.entity.clear();
 }
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

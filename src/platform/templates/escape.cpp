@@ -1,4 +1,4 @@
-#include "platform/web/escape.h"
+#include "platform/templates/escape.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 using text::kReplacementCharacter;
@@ -174,4 +174,4 @@ std::string JsStringLiteral(std::string_view text) {
   return out;
 }
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

@@ -1,4 +1,4 @@
-#include "platform/web/template_context.h"
+#include "platform/templates/html_context.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "platform/text/ascii.h"
-#include "platform/web/template_js_scan.h"
+#include "platform/templates/js_scan.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -300,4 +300,4 @@ HtmlContext StartingContext(TemplateStart start) {
   return context;
 }
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

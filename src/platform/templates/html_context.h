@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 
 // Where the HTML scanner stands in the template text; only the template's own text moves it.
 enum class HtmlState : std::uint8_t {
@@ -67,4 +67,4 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& context, char c);
 // Decides the escaping for a value inserted here and moves the context past the value.
 std::expected<Escaping, std::string> EscapingForValue(HtmlContext& context);
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

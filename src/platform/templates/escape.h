@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 
 // Replaces & < > " ' with references and NUL with U+FFFD: safe in text, RCDATA and quoted values.
 std::string EscapeHtml(std::string_view text);
@@ -28,4 +28,4 @@ void AppendEscapedJsString(std::string& out, std::string_view text);
 std::string JsStringLiteral(std::string_view text);
 void AppendJsStringLiteral(std::string& out, std::string_view text);
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates

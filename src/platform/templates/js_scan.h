@@ -3,9 +3,9 @@
 #include <expected>
 #include <string>
 
-#include "platform/web/template_context.h"
+#include "platform/templates/html_context.h"
 
-namespace brindle::platform::web {
+namespace brindle::platform::templates {
 
 using Result = std::expected<void, std::string>;
 
@@ -18,4 +18,4 @@ Result JsStep(HtmlContext& c, char ch);
 // Like JsStep for an event-handler value, whose character references are decoded first.
 Result JsAttributeStep(HtmlContext& c, char ch);
 
-}  // namespace brindle::platform::web
+}  // namespace brindle::platform::templates
