@@ -120,7 +120,7 @@ using platform::http::ErrorKind;
 
 class McApi : public testing::Test {
  protected:
-  std::expected<std::string, platform::Error> Call(std::string_view api, const Params& params) {
+  std::expected<McReply, platform::Error> Call(std::string_view api, const Params& params) {
     Mc mc = NewMc("http://mc.test/", "secret");
     mc.transport = &transport_;
     testing::internal::CaptureStdout();
@@ -135,9 +135,14 @@ class McApi : public testing::Test {
 
 TEST_F(McApi, SendsOneSignedFormPost) {
   transport_.AnswerBody(R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})", 500);
-  const auto body = Call("acl", {{"token", "T"}, {"addr", "A"}, {"memo", "M"}});
-  ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})");
+  const auto reply = Call("acl", {{"token", "T"}, {"addr", "A"}, {"memo", "M"}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body, R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})");
+  // The document is the body parsed, ready for the caller's own fields.
+  const json::Value* data = json::Member(reply->document, "data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(json::StringField(*data, "acl_key", "data.acl_key").value_or("?"), "K");
+  EXPECT_EQ(json::Int64Field(*data, "expire", "data.expire").value_or(-1), 60);
   EXPECT_EQ(stdout_, "");
   const auto requests = transport_.Requests();
   ASSERT_EQ(requests.size(), 1u);
