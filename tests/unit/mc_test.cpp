@@ -68,6 +68,7 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
     bool ok;
     int64_t code = 0;
     std::string msg = {};
+    std::string error = {};  // the message of a refused body
   };
   const std::vector<Case> cases = {
       {R"({"code":200,"msg":"ok"})", true, 200, "ok"},
@@ -82,19 +83,32 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
       {R"({"code":9223372036854775807})", true, INT64_MAX},
       {"{\"code\":200,\"msg\":\"bad \xFF byte\"}", true, 200, "bad \xEF\xBF\xBD byte"},
       {R"({"code":200,"data":{"x":[1,2,{"y":null}]},"extra":true})", true, 200},
-      {R"({"code":"200"})", false},
-      {R"({"code":200.0})", false},
-      {R"({"code":2e2})", false},
-      {R"({"code":9223372036854775808})", false},
-      {R"({"code":true})", false},
-      {R"({"code":200,"msg":5})", false},
-      {R"({"code":200} x)", false},
-      {std::string("{\"code\":200}\0x", 14), false},
-      {R"({"code":200}{})", false},
-      {R"([{"code":200}])", false},
-      {R"("text")", false},
-      {"<html><body>502 Bad Gateway</body></html>", false},
-      {"", false},
+      {R"({"code":"200"})", false, 0, "",
+       "json: cannot unmarshal string into field McRet.code of type int64"},
+      {R"({"code":200.0})", false, 0, "",
+       "json: cannot unmarshal number 200.0 into field McRet.code of type int64"},
+      {R"({"code":2e2})", false, 0, "",
+       "json: cannot unmarshal number 2e2 into field McRet.code of type int64"},
+      {R"({"code":9223372036854775808})", false, 0, "",
+       "json: cannot unmarshal number 9223372036854775808 into field McRet.code of type int64"},
+      {R"({"code":true})", false, 0, "",
+       "json: cannot unmarshal bool into field McRet.code of type int64"},
+      {R"({"code":200,"msg":5})", false, 0, "",
+       "json: cannot unmarshal number into field McRet.msg of type string"},
+      {R"({"code":200} x)", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while parsing value - invalid literal; last read: '200} x'; expected end of input"},
+      {std::string("{\"code\":200}\0x", 14), false, 0, "",
+       "json: invalid character NUL at offset 12"},
+      {R"({"code":200}{})", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {R"([{"code":200}])", false, 0, "",
+       "json: cannot unmarshal array into value of type McRet"},
+      {R"("text")", false, 0, "",
+       "json: cannot unmarshal string into value of type McRet"},
+      {"<html><body>502 Bad Gateway</body></html>", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+      {"", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& c : cases) {
     const auto envelope = DecodeMcRet(c.body);
@@ -103,7 +117,7 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
       EXPECT_EQ(envelope->Code, c.code) << c.body;
       EXPECT_EQ(envelope->Msg, c.msg) << c.body;
     } else {
-      EXPECT_FALSE(envelope.error().message.empty());
+      EXPECT_EQ(envelope.error().message, c.error) << c.body;
     }
   }
 }
