@@ -43,12 +43,12 @@ end
 def read_sample(pid):
     status = Path(f"/proc/{pid}/status").read_text()
     fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
-    rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
-    private = sum(int(line.split()[1]) for line in rollup.splitlines()
-                  if line.startswith(("Private_Clean:", "Private_Dirty:")))
+    # Anonymous memory is the agent's own; the private counts also hold file pages, which turn
+    # shared whenever another process maps the same libraries.
+    memory = benchlib.smaps_rollup(pid)
     return {
         "rss_kib": int(fields["VmRSS"].split()[0]),
-        "private_kib": private,
+        "anonymous_kib": memory["Anonymous"] + memory["Swap"],
         "handles": len(os.listdir(f"/proc/{pid}/fd")),
         "threads": int(fields["Threads"]),
     }
@@ -120,7 +120,7 @@ set y2range [0:*]
 set key outside bottom center horizontal
 set grid
 plot "{csv_path}" using ($1/60):($2/1024) skip 1 with lines lw 2 title "resident set", \\
-     "{csv_path}" using ($1/60):($3/1024) skip 1 with lines lw 2 title "private memory", \\
+     "{csv_path}" using ($1/60):($3/1024) skip 1 with lines lw 2 title "anonymous memory (Anonymous + Swap)", \\
      "{csv_path}" using ($1/60):4 skip 1 axes x1y2 with lines lw 2 title "open handles", \\
      "{csv_path}" using ($1/60):5 skip 1 axes x1y2 with lines lw 1 dt 2 title "threads"
 """
@@ -187,8 +187,8 @@ def main():
             elapsed = round(time.monotonic() - began)
             sample = read_sample(pid)
             rows.append({"seconds": elapsed, **sample})
-            print(f"{elapsed:5d} s  rss {sample['rss_kib'] / 1024:6.1f} MiB  private "
-                  f"{sample['private_kib'] / 1024:6.1f} MiB  handles {sample['handles']:3d}  "
+            print(f"{elapsed:5d} s  rss {sample['rss_kib'] / 1024:6.1f} MiB  anonymous "
+                  f"{sample['anonymous_kib'] / 1024:6.1f} MiB  handles {sample['handles']:3d}  "
                   f"threads {sample['threads']}", flush=True)
             time.sleep(SAMPLE_SECONDS - (time.monotonic() - began) % SAMPLE_SECONDS)
         stopped.set()
@@ -197,7 +197,7 @@ def main():
 
         csv_path = out / "soak.csv"
         with csv_path.open("w", newline="") as file:
-            writer = csv.DictWriter(file, fieldnames=["seconds", "rss_kib", "private_kib", "handles", "threads"])
+            writer = csv.DictWriter(file, fieldnames=["seconds", "rss_kib", "anonymous_kib", "handles", "threads"])
             writer.writeheader()
             writer.writerows(rows)
         plot(csv_path, out / "soak.png")

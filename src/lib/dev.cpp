@@ -1,5 +1,6 @@
 #include "lib/dev.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -53,14 +54,17 @@ std::string HardwareAddressText(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-std::vector<std::string> GetMacAddrs() {
-  auto addresses = platform::sys::HardwareAddresses();
+std::vector<std::string> GetMacAddrs(const HardwareAddressSource& source) {
+  auto addresses = source();
   if (!addresses) {
     PrintDiagnostic(fmt::format("fail to get net interfaces: {}", addresses.error()));
     return {};
   }
   std::vector<std::string> texts;
-  for (const auto& bytes : *addresses) texts.push_back(HardwareAddressText(bytes));
+  for (const auto& bytes : *addresses) {
+    if (std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; })) continue;
+    texts.push_back(HardwareAddressText(bytes));
+  }
   return texts;
 }
 

@@ -1,17 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/sys/network.h"
 
 namespace brindle::lib {
 
+// Where the hardware addresses come from: the system's list unless a caller gives another.
+using HardwareAddressSource =
+    std::function<std::expected<std::vector<std::vector<std::uint8_t>>, platform::Error>()>;
+
 // The hardware address text of every interface that has one ("00:1a:2b:3c:4d:5e"), in the order
-// the system lists them; on failure prints "fail to get net interfaces: ..." and returns none.
-std::vector<std::string> GetMacAddrs();
+// the source lists them; empty and all-zero addresses are left out. On failure prints "fail to
+// get net interfaces: ..." and returns none.
+std::vector<std::string> GetMacAddrs(const HardwareAddressSource& source = platform::sys::HardwareAddresses);
 
 // n characters drawn uniformly from alphabet (code points; the 62 letters and digits a-z, A-Z,
 // 0-9 when empty), as UTF-8.

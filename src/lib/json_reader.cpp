@@ -112,6 +112,12 @@ std::string_view TypeName(const Value& value) {
   return "value";
 }
 
+std::expected<const Value*, Error> ObjectFor(const Value* value, std::string_view target) {
+  if (value == nullptr || value->type == Value::Type::Null) return nullptr;
+  if (value->type == Value::Type::Object) return value;
+  return std::unexpected(Error{fmt::format("json: cannot unmarshal {} into {}", TypeName(*value), target)});
+}
+
 std::expected<int64_t, Error> Int64Field(const Value& object, std::string_view key, std::string_view field) {
   const Value* member = Member(object, key);
   if (member == nullptr || member->type == Value::Type::Null) return 0;

@@ -44,6 +44,11 @@ std::expected<int64_t, platform::Error> Int64Field(const Value& object, std::str
 std::expected<std::string, platform::Error> StringField(const Value& object, std::string_view key,
                                                         std::string_view field);
 
+// The object a struct is decoded from: null when the value is absent or JSON null (the struct
+// keeps its zero values), the value itself when it is an object, and an error naming the target
+// ("value of type McRet", "field AclData.data of type AclKey") for any other type.
+std::expected<const Value*, platform::Error> ObjectFor(const Value* value, std::string_view target);
+
 // The name of a value's type as error messages show it ("string", "number", "object", ...).
 std::string_view TypeName(const Value& value);
 

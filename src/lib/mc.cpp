@@ -50,25 +50,27 @@ std::string FormEncode(const Params& params) {
   return body;
 }
 
-std::expected<structs::McRet, Error> DecodeMcRet(std::string_view body) {
-  auto document = json::Parse(body);
-  if (!document) return std::unexpected(document.error());
+std::expected<structs::McRet, Error> DecodeMcRet(const json::Value& document) {
+  auto object = json::ObjectFor(&document, "value of type McRet");
+  if (!object) return std::unexpected(object.error());
   structs::McRet envelope;
-  if (document->type == json::Value::Type::Null) return envelope;
-  if (document->type != json::Value::Type::Object) {
-    return std::unexpected(
-        Error{fmt::format("json: cannot unmarshal {} into value of type McRet", json::TypeName(*document))});
-  }
-  auto code = json::Int64Field(*document, "code", "McRet.code");
+  if (*object == nullptr) return envelope;
+  auto code = json::Int64Field(**object, "code", "McRet.code");
   if (!code) return std::unexpected(code.error());
-  auto msg = json::StringField(*document, "msg", "McRet.msg");
+  auto msg = json::StringField(**object, "msg", "McRet.msg");
   if (!msg) return std::unexpected(msg.error());
   envelope.Code = *code;
   envelope.Msg = std::move(*msg);
   return envelope;
 }
 
-std::expected<std::string, Error> Mc::Api(std::string_view api, const Params& params) const {
+std::expected<structs::McRet, Error> DecodeMcRet(std::string_view body) {
+  auto document = json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  return DecodeMcRet(*document);
+}
+
+std::expected<McReply, Error> Mc::Api(std::string_view api, const Params& params) const {
   auto signature = tool::SignUrlMd5(Secret, params);
   if (!signature) return std::unexpected(signature.error());
 
@@ -84,10 +86,12 @@ std::expected<std::string, Error> Mc::Api(std::string_view api, const Params& pa
     return std::unexpected(Error{reply.error().message});
   }
 
-  auto envelope = DecodeMcRet(reply->body);
+  auto document = json::Parse(reply->body);
+  if (!document) return std::unexpected(document.error());
+  auto envelope = DecodeMcRet(*document);
   if (!envelope) return std::unexpected(envelope.error());
   if (envelope->Code != 200) return std::unexpected(Error{fmt::format("[{}]{}", envelope->Code, envelope->Msg)});
-  return std::move(reply->body);
+  return McReply{std::move(reply->body), std::move(*document)};
 }
 
 }  // namespace brindle::lib

@@ -34,27 +34,26 @@ std::string FormatExpiry(TimePoint when) {
 
 }  // namespace
 
-std::expected<AclData, Error> DecodeAclData(std::string_view body) {
-  auto document = lib::json::Parse(body);
-  if (!document) return std::unexpected(document.error());
+std::expected<AclData, Error> DecodeAclData(const lib::json::Value& document) {
   AclData decoded;
-  if (document->type == lib::json::Value::Type::Null) return decoded;
-  if (document->type != lib::json::Value::Type::Object) {
-    return std::unexpected(Error{fmt::format("json: cannot unmarshal {} into value of type AclData",
-                                             lib::json::TypeName(*document))});
-  }
-  const lib::json::Value* data = lib::json::Member(*document, "data");
-  if (data == nullptr || data->type == lib::json::Value::Type::Null) return decoded;
-  if (data->type != lib::json::Value::Type::Object) {
-    return std::unexpected(Error{fmt::format("json: cannot unmarshal {} into field AclData.data of type AclKey",
-                                             lib::json::TypeName(*data))});
-  }
-  auto key = lib::json::StringField(*data, "acl_key", "AclData.data.acl_key");
+  auto object = lib::json::ObjectFor(&document, "value of type AclData");
+  if (!object) return std::unexpected(object.error());
+  if (*object == nullptr) return decoded;
+  auto data = lib::json::ObjectFor(lib::json::Member(**object, "data"), "field AclData.data of type AclKey");
+  if (!data) return std::unexpected(data.error());
+  if (*data == nullptr) return decoded;
+  auto key = lib::json::StringField(**data, "acl_key", "AclData.data.acl_key");
   if (!key) return std::unexpected(key.error());
-  auto expire = lib::json::Int64Field(*data, "expire", "AclData.data.expire");
+  auto expire = lib::json::Int64Field(**data, "expire", "AclData.data.expire");
   if (!expire) return std::unexpected(expire.error());
   decoded.Data = AclKey{std::move(*key), *expire};
   return decoded;
+}
+
+std::expected<AclData, Error> DecodeAclData(std::string_view body) {
+  auto document = lib::json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  return DecodeAclData(*document);
 }
 
 TimePoint RenewalTime(TimePoint now, int64_t expire) {
@@ -125,20 +124,20 @@ void Service::GetMcAckkey() {
   if (!addr) log::Error("获取竹影本地地址出错：{}", addr.error());
   const lib::Params params{{"addr", addr.value_or("")}, {"token", GetToken()}, {"memo", surroundings_.memo}};
 
-  auto body = mc->Api(mcApi, params);
-  if (!body) {
-    log::Error("MC请求失败：{}", body.error());
-    return;
-  }
-  auto reply = DecodeAclData(*body);
+  auto reply = mc->Api(mcApi, params);
   if (!reply) {
-    log::Error("MC返回结果不正确：{}", *body);
+    log::Error("MC请求失败：{}", reply.error());
     return;
   }
-  const TimePoint renewal = RenewalTime(clock_.Now(), reply->Data.Expire);
+  auto acl = DecodeAclData(reply->document);
+  if (!acl) {
+    log::Error("MC返回结果不正确：{}", reply->body);
+    return;
+  }
+  const TimePoint renewal = RenewalTime(clock_.Now(), acl->Data.Expire);
   {
     std::lock_guard lock(mutex_);
-    aclKey = std::move(reply->Data.AclKey);
+    aclKey = std::move(acl->Data.AclKey);
     aclKeyExpire = renewal;
   }
   log::Informational("登录acl key 获取成功，新key有效期至：{}", FormatExpiry(renewal));

@@ -25,6 +25,8 @@ struct AclKey {
 struct AclData {
   struct AclKey Data;
 };
+// Decodes it from a parsed reply, or from a reply body.
+std::expected<AclData, platform::Error> DecodeAclData(const lib::json::Value& document);
 std::expected<AclData, platform::Error> DecodeAclData(std::string_view body);
 
 // When a key with a lifetime of `expire` seconds, received at `now`, is due for renewal: the

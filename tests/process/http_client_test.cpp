@@ -9,6 +9,7 @@
 
 #include "platform/http/client.h"
 #include "support/fake_mc.h"
+#include "support/http_client_cases.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -44,25 +45,32 @@ class HttpClient : public testing::Test {
   std::unique_ptr<Client> client_ = NewClient({}, EnvironmentOf({}));
 };
 
-TEST_F(HttpClient, PostArrivesWithItsHeadersAndBody) {
-  mc_.ReplyAlways(FakeMc::AclReply("k1", 3600));
-  const auto response = Post("api/acl?v=1");
-  ASSERT_TRUE(response.has_value()) << response.error().message;
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, FakeMc::AclReply("k1", 3600).body);
+// The exchanges shared with the WinHTTP suite, over curl.
+class HttpClientCases : public testing::TestWithParam<test::http_cases::Case> {};
 
-  const auto requests = mc_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& request = requests[0];
-  EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.target, "/api/acl?v=1");
-  EXPECT_EQ(request.body, "a=1&b=2");
-  EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(request.Header("Content-Length"), "7");
-  EXPECT_EQ(request.Header("Access-Token"), "0123abcd");
-  EXPECT_EQ(request.Header("User-Agent"), "Brindle/" BRINDLE_VERSION);
-  EXPECT_NE(request.Header("Accept-Encoding").find("gzip"), std::string::npos);
+TEST_P(HttpClientCases, RunsAsTheTableSays) {
+  namespace cases = test::http_cases;
+  const cases::Transport curl{
+      .access_token = "0123abcd",
+      .post = [](const std::string& url, const std::string& body, const cases::Limits& limits, int calls) {
+        Options options;
+        if (limits.deadline > 0ms) options.deadline = limits.deadline;
+        if (limits.max_body > 0) options.max_body_bytes = limits.max_body;
+        const auto client = NewClient(options, EnvironmentOf({}));
+        std::vector<cases::Outcome> outcomes;
+        for (int i = 0; i < calls; ++i) {
+          const auto response = client->Post(url, kFormHeaders, body);
+          outcomes.push_back(response ? cases::Outcome{.ok = true, .status = response->status, .body = response->body}
+                                      : cases::Outcome{.kind = static_cast<int>(response.error().kind),
+                                                       .message = response.error().message});
+        }
+        return outcomes;
+      }};
+  test::http_cases::Run(GetParam(), curl);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shared, HttpClientCases, testing::ValuesIn(test::http_cases::Cases()),
+                         test::http_cases::CaseName);
 
 TEST_F(HttpClient, AnyStatusComesBackAsAResponse) {
   for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
@@ -94,55 +102,6 @@ TEST_F(HttpClient, BrokenGzipIsAReadFailure) {
   EXPECT_EQ(response.error().kind, ErrorKind::Read) << response.error().message;
 }
 
-TEST_F(HttpClient, RedirectsChangeToGetOrRepeatThePostByStatus) {
-  struct Case {
-    int status;
-    std::string location;  // BASE stands for the server's own origin
-    std::string target;
-    bool repeats_post;
-  };
-  const std::vector<Case> cases = {
-      {301, "/moved", "/moved", false},
-      {302, "BASE/elsewhere?x=1", "/elsewhere?x=1", false},
-      {303, "other", "/api/other", false},
-      {307, "/again", "/again", true},
-      {308, "../up", "/up", true},
-  };
-  for (const auto& c : cases) {
-    FakeMc mc;
-    std::string location = c.location;
-    if (location.starts_with("BASE/")) location.replace(0, 5, mc.BaseUrl());
-    mc.ReplySequence({FakeMc::Redirect(c.status, location), Body(200, "done")});
-    const auto response = client_->Post(mc.BaseUrl() + "api/acl", kFormHeaders, "a=1");
-    ASSERT_TRUE(response.has_value()) << c.status << ": " << response.error().message;
-    EXPECT_EQ(response->body, "done");
-    const auto requests = mc.Requests();
-    ASSERT_EQ(requests.size(), 2u) << c.status;
-    const auto& second = requests[1];
-    EXPECT_EQ(second.target, c.target) << c.status;
-    EXPECT_EQ(second.Header("Access-Token"), "0123abcd") << c.status;
-    EXPECT_EQ(second.method, c.repeats_post ? "POST" : "GET") << c.status;
-    EXPECT_EQ(second.body, c.repeats_post ? "a=1" : "") << c.status;
-    EXPECT_EQ(second.Header("Content-Type").empty(), !c.repeats_post) << c.status;
-  }
-}
-
-TEST_F(HttpClient, FollowsTenRedirectsAndStopsAtTheEleventh) {
-  std::vector<Reply> replies(10, FakeMc::Redirect(302, "/loop"));
-  replies.push_back(Body(200, "end"));
-  mc_.ReplySequence(replies);
-  const auto ten = Post("api/acl");
-  ASSERT_TRUE(ten.has_value()) << ten.error().message;
-  EXPECT_EQ(ten->body, "end");
-
-  mc_.ReplyAlways(FakeMc::Redirect(307, "/loop"));
-  const auto eleven = Post("api/acl");
-  ASSERT_FALSE(eleven.has_value());
-  EXPECT_EQ(eleven.error().kind, ErrorKind::Send);
-  EXPECT_EQ(eleven.error().message, "Post \"" + mc_.BaseUrl() + "loop\": stopped after 10 redirects");
-  EXPECT_EQ(mc_.Requests().size(), 11u + 11u);
-}
-
 TEST_F(HttpClient, SendFailuresCarryTheRequestAsContext) {
   unsigned short closed_port = 0;
   {
@@ -172,28 +131,6 @@ TEST_F(HttpClient, InvalidUrlSendsNothing) {
   EXPECT_EQ(mc_.Connections(), 0u);
 }
 
-TEST_F(HttpClient, DeadlineEndsASilentServerAsASendFailureAndASlowBodyAsAReadFailure) {
-  struct Case {
-    std::string name;
-    Reply reply;
-    ErrorKind kind;
-  };
-  const std::vector<Case> cases = {
-      {"no head", Reply{.silent = true}, ErrorKind::Send},
-      {"a byte every 100 ms", Reply{.stream = test::Stream{.size = 1, .count = 1000, .pace = 100ms}}, ErrorKind::Read},
-  };
-  client_ = NewClient({.deadline = 1s}, EnvironmentOf({}));
-  for (const auto& c : cases) {
-    mc_.ReplyAlways(c.reply);
-    const auto started = std::chrono::steady_clock::now();
-    const auto response = Post("api/acl");
-    ASSERT_FALSE(response.has_value()) << c.name;
-    EXPECT_EQ(response.error().kind, c.kind) << c.name;
-    EXPECT_EQ(response.error().message, "Post \"" + mc_.BaseUrl() + "api/acl\": request timed out after 1 s") << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;  // far below the 60 s default
-  }
-}
-
 TEST_F(HttpClient, TlsHandshakeThatNeverEndsGivesUp) {
   // A listening socket that never accepts: the kernel completes the TCP handshake, nobody answers
   // the TLS one.
@@ -217,35 +154,6 @@ TEST_F(HttpClient, TlsHandshakeThatNeverEndsGivesUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // far below the 60 s deadline
 }
 
-TEST_F(HttpClient, BodyCutShortIsAReadFailure) {
-  Reply reset = Body(200, std::string(4000, 'r'));
-  reset.reset_mid_body = true;
-  mc_.ReplyAlways(reset);
-  const auto response = Post("api/acl");
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Read) << response.error().message;
-}
-
-TEST_F(HttpClient, BodyLimitAppliesToRawAndDecodedBodies) {
-  struct Case {
-    std::size_t size;
-    bool gzip;
-    bool accepted;
-  };
-  client_ = NewClient({.max_body_bytes = 1000}, EnvironmentOf({}));
-  for (const auto& [size, gzip, accepted] : std::vector<Case>{
-           {1000, false, true}, {1001, false, false}, {1000, true, true}, {1001, true, false}}) {
-    Reply reply = Body(200, std::string(size, 'b'));
-    reply.gzip = gzip;
-    mc_.ReplyAlways(reply);
-    const auto response = Post("api/acl");
-    EXPECT_EQ(response.has_value(), accepted) << size << (gzip ? " gzip" : "");
-    if (!response.has_value()) {
-      EXPECT_EQ(response.error().kind, ErrorKind::Read) << response.error().message;
-    }
-  }
-}
-
 TEST_F(HttpClient, ProxyFromTheEnvironmentCarriesRequestsForOtherHosts) {
   FakeMc proxy;
   proxy.ReplyAlways(Body(200, "via proxy"));
@@ -263,13 +171,6 @@ TEST_F(HttpClient, ProxyFromTheEnvironmentCarriesRequestsForOtherHosts) {
   ASSERT_TRUE(direct.has_value()) << direct.error().message;
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(proxy.Requests().size(), 1u);
-}
-
-TEST_F(HttpClient, SequentialCallsReuseOneConnection) {
-  mc_.ReplyAlways(FakeMc::AclReply("k", 60));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Post("api/acl").has_value());
-  EXPECT_EQ(mc_.Requests().size(), 3u);
-  EXPECT_EQ(mc_.Connections(), 1u);
 }
 
 TEST_F(HttpClient, CallsFromSeveralThreadsAllSucceed) {

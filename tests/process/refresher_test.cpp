@@ -71,9 +71,7 @@ TEST_F(AgentWithMc, FetchesTheKeyAtStartWithASignedForm) {
   EXPECT_EQ(request.body, "addr=" + EscapeAddressList(addr) + "&memo=front-desk&token=" + token);
   EXPECT_EQ(request.Header("Access-Token"),
             platform::sys::Md5Hex("addr=" + addr + "&memo=front-desk&token=" + token + std::string(kSecret)).value());
-  if (!addr.empty()) {
-    EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://[\d.]+:)" + port_ + R"((,http://[\d.]+:)" + port_ + ")*"))) << addr;
-  }
+  EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://[\d.]+:)" + port_ + R"((,http://[\d.]+:)" + port_ + ")*"))) << addr;
 }
 
 TEST_F(AgentWithMc, RenewsWhenTheLifetimeEndsAndRetriesAfterAFailure) {
@@ -89,13 +87,62 @@ TEST_F(AgentWithMc, RenewsWhenTheLifetimeEndsAndRetriesAfterAFailure) {
   EXPECT_EQ(requests[0].body, requests[2].body);
 }
 
-TEST_F(AgentWithMc, LogsEachKindOfFailure) {
-  mc_.ReplySequence({Reply{.status = 200, .body = R"({"code":200,"data":{"acl_key":"K","expire":3600.5}})"}});
-  WriteConfig();
+// One kind of failed refresh and the log line it leaves; BASE in `logged` stands for the MC's
+// base address.
+struct FailureCase {
+  std::string name;
+  Reply reply;
+  std::string logged;
+  bool unreachable = false;  // the MC's address is a closed port
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentWithMcFailure : public AgentWithMc, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AgentWithMcFailure, LogsEachKindOfFailure) {
+  const FailureCase& c = GetParam();
+  std::string base = mc_.BaseUrl();
+  if (c.unreachable) {
+    FakeMc gone;
+    base = gone.BaseUrl();
+  }
+  mc_.ReplyAlways(c.reply);
+  deployment_.WriteConfig("mcaddr = " + base + "\nmcsecret = " + std::string(kSecret) +
+                          "\nmcapi = acl\nHttpPort = " + port_ + "\nlog_level = 6\n");
   Start();
-  EXPECT_TRUE(LogEventuallyHas(R"(  MC返回结果不正确：{"code":200,"data":{"acl_key":"K","expire":3600.5}})" "\n"))
-      << Log();
+  std::string logged = c.logged;
+  if (const auto at = logged.find("BASE"); at != std::string::npos) logged.replace(at, 4, base);
+  EXPECT_TRUE(LogEventuallyHas("  " + logged)) << Log();
+  EXPECT_EQ(Log().find("登录acl key 获取成功"), std::string::npos) << Log();
 }
+
+const FailureCase kFailures[] = {
+    {"SendFailure", {}, "MC请求失败：Post \"BASEapi/acl\": ", true},
+    {"BodyCutShort", Reply{.body = std::string(4000, 'r'), .reset_mid_body = true}, "MC请求失败：Post \"BASEapi/acl\": "},
+    {"HttpErrorStatusWithAnEnvelope", Reply{.status = 503, .body = R"({"code":503,"msg":"维护中"})"},
+     "MC请求失败：[503]维护中\n"},
+    {"HttpErrorStatusWithAPage", Reply{.status = 502, .body = "<html><body>502 Bad Gateway</body></html>"},
+     "MC请求失败：[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+     "invalid literal; last read: '<'\n"},
+    {"EmptyBody", Reply{.body = ""},
+     "MC请求失败：[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+     "unexpected end of input; expected '[', '{', or a literal\n"},
+    {"EnvelopeNotAnObject", Reply{.body = R"([{"code":200}])"},
+     "MC请求失败：json: cannot unmarshal array into value of type McRet\n"},
+    {"EnvelopeCodeNotANumber", Reply{.body = R"({"code":"200"})"},
+     "MC请求失败：json: cannot unmarshal string into field McRet.code of type int64\n"},
+    {"EnvelopeCodeNotSuccess", Reply{.body = R"({"code":401,"msg":"签名错误"})"}, "MC请求失败：[401]签名错误\n"},
+    {"NullBody", Reply{.body = "null"}, "MC请求失败：[0]\n"},
+    {"DataNotAnObject", Reply{.body = R"({"code":200,"data":"K"})"}, R"(MC返回结果不正确：{"code":200,"data":"K"})" "\n"},
+    {"ExpireNotAnInteger", Reply{.body = R"({"code":200,"data":{"acl_key":"K","expire":3600.5}})"},
+     R"(MC返回结果不正确：{"code":200,"data":{"acl_key":"K","expire":3600.5}})" "\n"},
+    {"KeyNotAString", Reply{.body = R"({"code":200,"data":{"acl_key":7,"expire":60}})"},
+     R"(MC返回结果不正确：{"code":200,"data":{"acl_key":7,"expire":60}})" "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AgentWithMcFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(AgentWithMc, UnreachableServerIsASendFailure) {
   deployment_.WriteConfig("mcaddr = http://127.0.0.1:1\nmcsecret = s\nmcapi = acl\nlog_level = 3\n");

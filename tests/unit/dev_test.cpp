@@ -36,6 +36,49 @@ TEST(HardwareAddressText, LowercaseHexPairsJoinedByColons) {
   EXPECT_EQ(HardwareAddressText({0xAA}), "aa");
 }
 
+using HardwareList = std::vector<std::vector<std::uint8_t>>;
+
+// A source that lists the given addresses, as the system would.
+HardwareAddressSource Listing(HardwareList addresses) {
+  return [addresses = std::move(addresses)]() -> std::expected<HardwareList, platform::Error> { return addresses; };
+}
+
+TEST(GetMacAddrs, ShowsTheListedAddressesInOrderWithoutEmptyOrAllZeroOnes) {
+  struct Case {
+    std::string name;
+    HardwareList listed;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"one Ethernet address", {{0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}}, {"00:1a:2b:3c:4d:5e"}},
+      {"order kept, all-zero left out",
+       {{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, {0, 0, 0, 0, 0, 0}, {0x02, 0x42, 0xac, 0x11, 0x00, 0x02}},
+       {"aa:bb:cc:dd:ee:ff", "02:42:ac:11:00:02"}},
+      {"no bytes left out", {{}, {0x01}}, {"01"}},
+      {"zeros with one set bit kept", {{0, 0, 0, 0, 0, 1}}, {"00:00:00:00:00:01"}},
+      {"a long link-layer address",
+       {{0x80, 0, 0x02, 0x08, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x02, 0xc9, 0x03, 0, 0x0a, 0x1b, 0x2c}},
+       {"80:00:02:08:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0a:1b:2c"}},
+      {"only all-zero ones", {{0, 0, 0, 0, 0, 0}, {0, 0}}, {}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    const std::vector<std::string> shown = GetMacAddrs(Listing(c.listed));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+}
+
+TEST(GetMacAddrs, FailureToListIsPrintedAndGivesNone) {
+  testing::internal::CaptureStdout();
+  const std::vector<std::string> shown = GetMacAddrs(
+      []() -> std::expected<HardwareList, platform::Error> { return std::unexpected(platform::Error{"getifaddrs: nope"}); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "fail to get net interfaces: getifaddrs: nope");
+  EXPECT_TRUE(shown.empty());
+}
+
+// The same rules over this machine's own interfaces, whatever they are.
 TEST(GetMacAddrs, ListsNoAllZeroAddress) {
   for (const auto& text : GetMacAddrs()) {
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})*"))) << text;

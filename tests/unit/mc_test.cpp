@@ -68,6 +68,7 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
     bool ok;
     int64_t code = 0;
     std::string msg = {};
+    std::string error = {};  // the message of a refused body
   };
   const std::vector<Case> cases = {
       {R"({"code":200,"msg":"ok"})", true, 200, "ok"},
@@ -82,19 +83,32 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
       {R"({"code":9223372036854775807})", true, INT64_MAX},
       {"{\"code\":200,\"msg\":\"bad \xFF byte\"}", true, 200, "bad \xEF\xBF\xBD byte"},
       {R"({"code":200,"data":{"x":[1,2,{"y":null}]},"extra":true})", true, 200},
-      {R"({"code":"200"})", false},
-      {R"({"code":200.0})", false},
-      {R"({"code":2e2})", false},
-      {R"({"code":9223372036854775808})", false},
-      {R"({"code":true})", false},
-      {R"({"code":200,"msg":5})", false},
-      {R"({"code":200} x)", false},
-      {std::string("{\"code\":200}\0x", 14), false},
-      {R"({"code":200}{})", false},
-      {R"([{"code":200}])", false},
-      {R"("text")", false},
-      {"<html><body>502 Bad Gateway</body></html>", false},
-      {"", false},
+      {R"({"code":"200"})", false, 0, "",
+       "json: cannot unmarshal string into field McRet.code of type int64"},
+      {R"({"code":200.0})", false, 0, "",
+       "json: cannot unmarshal number 200.0 into field McRet.code of type int64"},
+      {R"({"code":2e2})", false, 0, "",
+       "json: cannot unmarshal number 2e2 into field McRet.code of type int64"},
+      {R"({"code":9223372036854775808})", false, 0, "",
+       "json: cannot unmarshal number 9223372036854775808 into field McRet.code of type int64"},
+      {R"({"code":true})", false, 0, "",
+       "json: cannot unmarshal bool into field McRet.code of type int64"},
+      {R"({"code":200,"msg":5})", false, 0, "",
+       "json: cannot unmarshal number into field McRet.msg of type string"},
+      {R"({"code":200} x)", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while parsing value - invalid literal; last read: '200} x'; expected end of input"},
+      {std::string("{\"code\":200}\0x", 14), false, 0, "",
+       "json: invalid character NUL at offset 12"},
+      {R"({"code":200}{})", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {R"([{"code":200}])", false, 0, "",
+       "json: cannot unmarshal array into value of type McRet"},
+      {R"("text")", false, 0, "",
+       "json: cannot unmarshal string into value of type McRet"},
+      {"<html><body>502 Bad Gateway</body></html>", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+      {"", false, 0, "",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& c : cases) {
     const auto envelope = DecodeMcRet(c.body);
@@ -103,7 +117,7 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
       EXPECT_EQ(envelope->Code, c.code) << c.body;
       EXPECT_EQ(envelope->Msg, c.msg) << c.body;
     } else {
-      EXPECT_FALSE(envelope.error().message.empty());
+      EXPECT_EQ(envelope.error().message, c.error) << c.body;
     }
   }
 }
@@ -120,7 +134,7 @@ using platform::http::ErrorKind;
 
 class McApi : public testing::Test {
  protected:
-  std::expected<std::string, platform::Error> Call(std::string_view api, const Params& params) {
+  std::expected<McReply, platform::Error> Call(std::string_view api, const Params& params) {
     Mc mc = NewMc("http://mc.test/", "secret");
     mc.transport = &transport_;
     testing::internal::CaptureStdout();
@@ -135,9 +149,14 @@ class McApi : public testing::Test {
 
 TEST_F(McApi, SendsOneSignedFormPost) {
   transport_.AnswerBody(R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})", 500);
-  const auto body = Call("acl", {{"token", "T"}, {"addr", "A"}, {"memo", "M"}});
-  ASSERT_TRUE(body.has_value()) << body.error().message;
-  EXPECT_EQ(*body, R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})");
+  const auto reply = Call("acl", {{"token", "T"}, {"addr", "A"}, {"memo", "M"}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body, R"({"code":200,"msg":"","data":{"acl_key":"K","expire":60}})");
+  // The document is the body parsed, ready for the caller's own fields.
+  const json::Value* data = json::Member(reply->document, "data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(json::StringField(*data, "acl_key", "data.acl_key").value_or("?"), "K");
+  EXPECT_EQ(json::Int64Field(*data, "expire", "data.expire").value_or(-1), 60);
   EXPECT_EQ(stdout_, "");
   const auto requests = transport_.Requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -1,12 +1,15 @@
 // The WinHTTP client of the Windows build, run under Wine against the fake server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string>
 #include <utility>
 
 #include "support/fake_mc.h"
+#include "support/http_client_cases.h"
 #include "support/process.h"
 
 namespace brindle::test {
@@ -16,6 +19,32 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kProbe = fs::path(BRINDLE_WINDOWS_BUILD_DIR) / "tests" / "brindle_http_probe.exe";
+
+// The probe's report of each call: "status N BYTES\n" and the body, or "failure KIND MESSAGE\n".
+// Whatever cannot be read ends the list, so a probe that stopped early shows as too few calls.
+std::vector<http_cases::Outcome> ParseProbeOutput(std::string_view out) {
+  std::vector<http_cases::Outcome> outcomes;
+  while (!out.empty()) {
+    const auto end_of_line = out.find('\n');
+    if (end_of_line == std::string_view::npos) break;
+    const std::string line(out.substr(0, end_of_line));
+    out.remove_prefix(end_of_line + 1);
+    int status = 0;
+    std::size_t bytes = 0;
+    int kind = 0;
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "status %d %zu%n", &status, &bytes, &consumed) == 2 &&
+        static_cast<std::size_t>(consumed) == line.size() && bytes <= out.size()) {
+      outcomes.push_back({.ok = true, .status = status, .body = std::string(out.substr(0, bytes))});
+      out.remove_prefix(bytes);
+    } else if (std::sscanf(line.c_str(), "failure %d %n", &kind, &consumed) == 1 && consumed > 0) {
+      outcomes.push_back({.kind = kind, .message = line.substr(static_cast<std::size_t>(consumed))});
+    } else {
+      break;
+    }
+  }
+  return outcomes;
+}
 
 ProcessOptions WineOptions() {
   return {.working_directory = fs::temp_directory_path().string(),
@@ -55,103 +84,41 @@ class HttpClientWine : public testing::Test {
   FakeMc mc_;
 };
 
-TEST_F(HttpClientWine, PostArrivesWithItsHeadersAndBody) {
-  mc_.ReplyAlways(FakeMc::AclReply("wine-key", 60));
-  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1&b=2");
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "status 200\n" + FakeMc::AclReply("wine-key", 60).body);
-  const auto requests = mc_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/api/acl");
-  EXPECT_EQ(requests[0].body, "a=1&b=2");
-  EXPECT_EQ(requests[0].Header("Content-Length"), "7");
-  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].Header("Access-Token"), "probe");
-  EXPECT_EQ(requests[0].Header("User-Agent"), "Brindle/" BRINDLE_VERSION);
-  EXPECT_NE(requests[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
+// The exchanges shared with the curl suite, over WinHTTP.
+class HttpClientWineCases : public HttpClientWine, public testing::WithParamInterface<http_cases::Case> {};
+
+TEST_P(HttpClientWineCases, RunsAsTheTableSays) {
+  const http_cases::Transport winhttp{
+      .access_token = "probe",
+      .post = [](const std::string& url, const std::string& body, const http_cases::Limits& limits, int calls) {
+        std::vector<std::string> options = {"--repeat", std::to_string(calls)};
+        if (limits.deadline > 0ms) options.insert(options.end(), {"--deadline-ms", std::to_string(limits.deadline.count())});
+        if (limits.max_body > 0) options.insert(options.end(), {"--max-body", std::to_string(limits.max_body)});
+        const Completed result = Probe(url, body, options);
+        auto outcomes = ParseProbeOutput(result.out);
+        const bool all_ok = std::ranges::all_of(outcomes, [](const auto& outcome) { return outcome.ok; });
+        EXPECT_EQ(result.status, all_ok ? 0 : 1) << result.out << result.err;
+        return outcomes;
+      }};
+  http_cases::Run(GetParam(), winhttp);
 }
 
-TEST_F(HttpClientWine, RedirectsAreFollowedByStatusAndGzipIsDecoded) {
-  struct Case {
-    int status;
-    std::string method;
-    std::string body;
-  };
-  for (const auto& [status, method, body] : std::vector<Case>{{302, "GET", ""}, {307, "POST", "a=1"}}) {
-    FakeMc mc;
-    Reply zipped = FakeMc::AclReply("zipped", 30);
-    zipped.gzip = true;
-    mc.ReplySequence({FakeMc::Redirect(status, "/next"), zipped});
-    const Completed result = Probe(mc.BaseUrl() + "api/acl", "a=1");
-    EXPECT_EQ(result.out, "status 200\n" + FakeMc::AclReply("zipped", 30).body) << status << result.err;
-    const auto requests = mc.Requests();
-    ASSERT_EQ(requests.size(), 2u) << status;
-    EXPECT_EQ(requests[1].target, "/next") << status;
-    EXPECT_EQ(requests[1].method, method) << status;
-    EXPECT_EQ(requests[1].body, body) << status;
-    EXPECT_EQ(requests[1].Header("Access-Token"), "probe") << status;
-    // Only this module drops the form's type along with the body; WinHTTP's own redirects keep it.
-    EXPECT_EQ(requests[1].Header("Content-Type").empty(), method == "GET") << status;
-  }
+INSTANTIATE_TEST_SUITE_P(Shared, HttpClientWineCases, testing::ValuesIn(http_cases::Cases()), http_cases::CaseName);
+
+TEST(ParseProbeOutput, ReadsEachCallAndStopsAtWhatItCannotRead) {
+  const auto outcomes = ParseProbeOutput("status 200 3\na\nbfailure 2 Post \"u\": cut\nstatus 201 0\nstatus 200 9\nshort");
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].ok);
+  EXPECT_EQ(outcomes[0].status, 200);
+  EXPECT_EQ(outcomes[0].body, "a\nb");
+  EXPECT_FALSE(outcomes[1].ok);
+  EXPECT_EQ(outcomes[1].kind, 2);
+  EXPECT_EQ(outcomes[1].message, "Post \"u\": cut");
+  EXPECT_TRUE(outcomes[2].ok);
+  EXPECT_EQ(outcomes[2].status, 201);
+  EXPECT_EQ(outcomes[2].body, "");
 }
 
-TEST_F(HttpClientWine, RedirectLoopStopsAfterTen) {
-  mc_.ReplyAlways(FakeMc::Redirect(302, "/loop"));
-  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "failure 1 Post \"" + mc_.BaseUrl() + "loop\": stopped after 10 redirects\n") << result.err;
-  EXPECT_EQ(mc_.Requests().size(), 11u);
-}
-
-TEST_F(HttpClientWine, SequentialCallsReuseOneConnection) {
-  mc_.ReplyAlways(FakeMc::AclReply("k", 60));
-  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--repeat", "3"});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(mc_.Requests().size(), 3u);
-  EXPECT_EQ(mc_.Connections(), 1u);
-}
-
-TEST_F(HttpClientWine, DeadlineEndsASilentServerAsASendFailureAndASlowBodyAsAReadFailure) {
-  // The probe prints the failure's kind: 1 for a send failure, 2 for a read failure.
-  const std::pair<Reply, std::string_view> cases[] = {
-      {Reply{.silent = true}, "1"},
-      {Reply{.stream = Stream{.size = 1, .count = 1000, .pace = 100ms}}, "2"},
-  };
-  for (const auto& [reply, kind] : cases) {
-    mc_.ReplyAlways(reply);
-    const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--deadline-ms", "1000"});
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.out,
-              "failure " + std::string(kind) + " Post \"" + mc_.BaseUrl() + "api/acl\": request timed out after 1 s\n");
-  }
-}
-
-TEST_F(HttpClientWine, BodyOverTheCapIsAReadFailureWhetherDeclaredOrChunked) {
-  for (const Stream& stream : {Stream{.size = 1001, .count = 1}, Stream{.size = 100, .count = 0}}) {
-    mc_.ReplyAlways(Reply{.stream = stream});
-    const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--max-body", "1000"});
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.out, "failure 2 Post \"" + mc_.BaseUrl() + "api/acl\": response body larger than 1000 bytes\n");
-  }
-  mc_.ReplyAlways(Reply{.stream = Stream{.size = 1000, .count = 1}});
-  const Completed fits = Probe(mc_.BaseUrl() + "api/acl", "a=1", {"--max-body", "1000"});
-  EXPECT_EQ(fits.status, 0) << fits.err;
-  EXPECT_EQ(fits.out, "status 200\n" + std::string(1000, 'x'));
-}
-
-TEST_F(HttpClientWine, BodyCutShortIsAReadFailure) {
-  Reply reset;
-  reset.body = std::string(4000, 'r');
-  reset.reset_mid_body = true;
-  mc_.ReplyAlways(reset);
-  const Completed result = Probe(mc_.BaseUrl() + "api/acl", "a=1");
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_TRUE(result.out.starts_with("failure 2 Post \"" + mc_.BaseUrl() + "api/acl\": ")) << result.out;
-}
-
-// The fake proxy challenges a request without credentials, as Squid does. Windows' WinHTTP may
-// send Basic credentials with the first request; Wine's sends them only in answer to the challenge.
 TEST_F(HttpClientWine, HttpProxyGetsTheDecodedCredentialsAsBasicAuthorization) {
   mc_.Handle([](const RecordedRequest& request) {
     if (request.Header("Proxy-Authorization").empty()) {
@@ -164,7 +131,8 @@ TEST_F(HttpClientWine, HttpProxyGetsTheDecodedCredentialsAsBasicAuthorization) {
   const std::string proxy_url = "http://us%65r:p%40ss%3Aw@127.0.0.1:" + std::to_string(mc_.port());
   const Completed result = ProbeThroughProxy("http://mc.invalid/api/acl", proxy_url);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out, "status 200\n" + FakeMc::AclReply("via-proxy", 60).body);
+  const std::string body = FakeMc::AclReply("via-proxy", 60).body;
+  EXPECT_EQ(result.out, "status 200 " + std::to_string(body.size()) + "\n" + body);
   const auto requests = mc_.Requests();
   ASSERT_FALSE(requests.empty());
   for (const RecordedRequest& request : requests) {

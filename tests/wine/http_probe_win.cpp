@@ -1,6 +1,7 @@
 // brindle_http_probe [--deadline-ms N] [--max-body N] [--repeat N] URL [BODY]: POSTs BODY as a form to URL (N
-// times on one client) and prints "status N" and the body, or "failure KIND MESSAGE", for each;
-// the Wine tests drive WinHTTP through it.
+// times on one client) and prints, for each, "status N BYTES" and a line break followed by the
+// body's BYTES bytes, or "failure KIND MESSAGE" and a line break; the Wine tests drive WinHTTP
+// through it.
 #include <fcntl.h>
 #include <io.h>
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::printf("status %d\n", response->status);
+    std::printf("status %d %zu\n", response->status, response->body.size());
     std::fwrite(response->body.data(), 1, response->body.size(), stdout);
   }
   return status;

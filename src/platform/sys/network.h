@@ -16,8 +16,8 @@ struct InterfaceAddress {
   int prefix_length = -1;
 };
 
-// The hardware (MAC) address bytes of every interface that has one, in the order in which the
-// system lists the interfaces; interfaces without one, or with an all-zero one, are left out.
+// The hardware (MAC) address bytes of every interface, in the order in which the system lists
+// the interfaces; interfaces without one give an empty or all-zero list of bytes.
 std::expected<std::vector<std::vector<std::uint8_t>>, Error> HardwareAddresses();
 
 // Every address assigned to any interface, in the order the system lists them.

@@ -52,7 +52,6 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> HardwareAddresses()
     const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
     const std::size_t length = std::min<std::size_t>(link->sll_halen, sizeof link->sll_addr);
     std::vector<std::uint8_t> hardware(link->sll_addr, link->sll_addr + length);
-    if (std::ranges::all_of(hardware, [](std::uint8_t b) { return b == 0; })) continue;
     addresses.push_back(std::move(hardware));
   }
   return addresses;

@@ -3,7 +3,6 @@
 // iphlpapi.h needs the socket headers first.
 #include <iphlpapi.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "platform/sys/network.h"
@@ -40,7 +39,6 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> HardwareAddresses()
   for (const auto* adapter = First(*adapters); adapter != nullptr; adapter = adapter->Next) {
     std::vector<std::uint8_t> hardware(adapter->PhysicalAddress,
                                        adapter->PhysicalAddress + adapter->PhysicalAddressLength);
-    if (std::ranges::all_of(hardware, [](std::uint8_t b) { return b == 0; })) continue;
     addresses.push_back(std::move(hardware));
   }
   return addresses;
