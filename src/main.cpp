@@ -248,7 +248,8 @@ int Main(const std::vector<std::string>& command_line) {
 
   const std::string_view word = args.empty() ? std::string_view() : std::string_view(args.front());
   if (args.empty() || word == "service") {
-    (void)service.Run();
+    // The agent's own Start and Stop never fail; the service dispatcher can, and says why here.
+    if (const auto ran = service.Run(); !ran) log::Critical("{}", ran.error().message);
     // The agent's other tasks never end by themselves: write out the log and leave without
     // running destructors under their feet.
     agent.WaitForRunToEnd();

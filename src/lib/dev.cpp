@@ -110,11 +110,13 @@ std::vector<std::string> GetIPs() {
 }
 
 std::string TokenStep(const std::string& root) {
+  // A runtime folder that cannot be made shows as the token file that cannot be read or written.
   (void)tool::CheckDir(tool::JoinPath(root, "runtime"));
   const std::string path = tool::JoinPath(root, "runtime/token");
   std::string token = tool::GetFileContents(path).value_or("");
   if (token.empty()) {
     token = GetMachineCode();
+    // A token that cannot be stored still serves this run; the next start makes a new one.
     (void)tool::PutFileContents(path, token);
   }
   return token;

@@ -8,6 +8,7 @@ void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
+  // Best effort: refused, the agent runs on with the limit it was given.
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 

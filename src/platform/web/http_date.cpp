@@ -112,6 +112,7 @@ std::optional<HttpTime> ParseAsctime(std::string_view text) {
   if (!in.SkipWord() || !in.Literal(" ")) return std::nullopt;
   const auto month = in.Month();
   if (!month || !in.Literal(" ")) return std::nullopt;
+  // asctime pads a one-digit day with a second blank, which a two-digit day does not have.
   (void)in.Literal(" ");
   const auto day = in.Number(1, 2);
   if (!day || !in.Literal(" ")) return std::nullopt;

@@ -83,6 +83,7 @@ std::expected<std::string, Error> SignUrlMd5(std::string_view secret, const std:
 
 std::string GetLogPath() {
   std::string path = JoinPath(GetRootPath(), "runtime/logs");
+  // A folder that cannot be made shows when the log file is opened there, which reports it.
   (void)CheckDir(path);
   return path;
 }
