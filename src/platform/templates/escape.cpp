@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cstdint>
-#include <optional>
-
 #include "platform/text/ascii.h"
+#include "platform/text/string_literal.h"
 #include "platform/text/utf8.h"
 
 namespace brindle::platform::templates {
@@ -46,14 +43,18 @@ std::string EscapeHtmlWith(std::string_view text, bool unquoted) {
   return out;
 }
 
-// ASCII bytes that stand for themselves inside a JS string literal in a script element.
-constexpr std::array<bool, 128> kJsPlain = [] {
-  std::array<bool, 128> plain{};
+// In a JS string literal inside a script element: besides quotes and backslash, the characters
+// that could end the element or the literal or start markup ("/", "<", ">", "&", "'", "`"), "$"
+// (it could open ${...} in a template literal), controls and DEL are escaped.
+constexpr text::StringLiteralRules kJsRules = [] {
+  text::StringLiteralRules rules;
   for (int c = 0x20; c < 0x7F; ++c) {
-    plain[c] = c != '"' && c != '\\' && c != '/' && c != '<' && c != '>' && c != '&' && c != '\'' && c != '`' &&
-               c != '$';
+    rules.plain[c] = c != '"' && c != '\\' && c != '/' && c != '<' && c != '>' && c != '&' && c != '\'' &&
+                     c != '`' && c != '$';
   }
-  return plain;
+  rules.escape_slash = true;
+  rules.invalid_utf8_as_escape = true;
+  return rules;
 }();
 
 }  // namespace
@@ -109,49 +110,7 @@ std::string EscapeUrlComponent(std::string_view text) {
 }
 
 void AppendEscapedJsString(std::string& out, std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Copies each run of plain ASCII at once: keys and tokens are nothing else.
-    std::size_t run_end = pos;
-    while (run_end < text.size() && static_cast<unsigned char>(text[run_end]) < 0x80 &&
-           kJsPlain[static_cast<unsigned char>(text[run_end])]) {
-      ++run_end;
-    }
-    out.append(text.data() + pos, run_end - pos);
-    pos = run_end;
-    if (pos == text.size()) break;
-    const auto decoded = text::DecodeUtf8Sequence(text.substr(pos));
-    if (!decoded) {
-      out += "\\ufffd";
-      ++pos;
-      continue;
-    }
-    const auto [code, length] = *decoded;
-    switch (code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '/': out += "\\/"; break;  // keeps "</script" from forming inside the element
-      case '<':
-      case '>':
-      case '&':
-      case '\'':
-      case '`':
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
-        break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (code < 0x20 || code == 0x7F || code == '$') {  // '$' could open ${...} in a template literal
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(code));
-        } else {
-          out.append(text.substr(pos, length));
-        }
-    }
-    pos += length;
-  }
+  text::AppendEscapedStringLiteral(out, text, kJsRules);
 }
 
 std::string EscapeJsString(std::string_view text) {
