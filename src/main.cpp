@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include "platform/log/logger.h"
 #include "platform/svc/service.h"
 #include "platform/sys/arguments.h"
+#include "platform/sys/end_process.h"
 #include "platform/sys/event.h"
 #include "platform/sys/path.h"
 #include "platform/sys/standard_streams.h"
@@ -103,7 +103,7 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
   std::fprintf(stderr, "cannot parse template %s\n", message.c_str());
   std::fflush(stderr);
   platform::sys::RestoreConsole();
-  std::_Exit(1);
+  platform::sys::EndProcess(1);
 }
 
 // The web step: serves until the process ends; returns only when the server cannot listen.
@@ -256,7 +256,7 @@ int Main(const std::vector<std::string>& command_line) {
     log::Default().Flush();
     std::fflush(stdout);
     platform::sys::RestoreConsole();
-    std::_Exit(0);
+    platform::sys::EndProcess(0);
   }
   if (word == "install") return ServiceCommandStatus(word, service.Install());
   if (word == "uninstall") return ServiceCommandStatus(word, service.Uninstall());

@@ -72,10 +72,14 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"service"}}) {
     SCOPED_TRACE(args.empty() ? "no word" : args[0]);
     Deployment deployment(kWindowsBuild / "brindle.exe");
-    deployment.WriteConfig("log_level = 4\n");
+    const std::uint16_t port = FreePort();
+    deployment.WriteConfig("log_level = 4\nHttpPort = " + std::to_string(port) + "\n");
     // Started from another directory: the runtime files still go beside the exe.
     Process agent(Wine(deployment.binary(), args), WineOptions(fs::temp_directory_path()));
-    ASSERT_TRUE(Eventually([&] { return deployment.Exists("runtime/logs/system.log"); }, 60s)) << agent.Stderr();
+    // The log file is made before the agent takes Ctrl+C over; listening comes after, and a
+    // Ctrl+C before it would end the process the system's way.
+    ASSERT_TRUE(WaitForListening(port, 60s)) << agent.Stderr();
+    ASSERT_TRUE(deployment.Exists("runtime/logs/system.log"));
     agent.Signal(SIGINT);  // Wine turns it into CTRL_C_EVENT
     const auto status = agent.Wait(30s);
     ASSERT_TRUE(status.has_value());

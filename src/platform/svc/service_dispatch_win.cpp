@@ -6,6 +6,7 @@
 #include "platform/svc/service_run_win.h"
 #include "platform/svc/service_runner.h"
 #include "platform/svc/service_status_win.h"
+#include "platform/sys/end_process.h"
 #include "platform/sys/windows_error.h"
 
 namespace brindle::platform::svc {
@@ -41,7 +42,7 @@ class Dispatch {
     if (handle == nullptr) {
       // Returning would leave StartServiceCtrlDispatcher waiting for a stopped report for ever.
       EndAfterServiceMainFailure(sys::WindowsError(GetLastError(), "RegisterServiceCtrlHandlerEx"), log::Default(),
-                                 [](std::uint32_t exit_status) { ExitProcess(exit_status); });
+                                 [](std::uint32_t exit_status) { sys::EndProcess(static_cast<int>(exit_status)); });
       return;
     }
     ServiceStatusReporter status(handle);

@@ -1,0 +1,9 @@
+#include "platform/sys/end_process.h"
+
+#include <cstdlib>
+
+namespace brindle::platform::sys {
+
+void EndProcess(int status) noexcept { std::_Exit(status); }
+
+}  // namespace brindle::platform::sys
