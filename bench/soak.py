@@ -127,6 +127,17 @@ plot "{csv_path}" using ($1/60):($2/1024) skip 1 with lines lw 2 title "resident
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
 
+def slope_per_hour(rows, key, warm_seconds):
+    """Least-squares slope of one sampled column after warm-up, in its own unit per hour."""
+    points = [(r["seconds"], r[key]) for r in rows if r["seconds"] >= warm_seconds]
+    if len(points) < 2:
+        return 0.0
+    mean_t = sum(t for t, _ in points) / len(points)
+    mean_v = sum(v for _, v in points) / len(points)
+    spread = sum((t - mean_t) ** 2 for t, _ in points)
+    return sum((t - mean_t) * (v - mean_v) for t, v in points) / spread * 3600
+
+
 def flat(values, tolerance):
     """Compares the last third of the run with the first third after warm-up."""
     third = max(1, len(values) // 3)
@@ -213,6 +224,11 @@ def main():
               f"-> {'flat' if memory_flat else 'GROWING'}")
         print(f"open handles: early max {early_handles}, late max {late_handles} "
               f"-> {'flat' if handles_flat else 'GROWING'}")
+        warm_seconds = min(120, args.seconds // 10)
+        print(f"slope after the first {warm_seconds} s: resident set "
+              f"{slope_per_hour(rows, 'rss_kib', warm_seconds) / 1024:+.2f} MiB/h, anonymous memory "
+              f"{slope_per_hour(rows, 'anonymous_kib', warm_seconds) / 1024:+.2f} MiB/h, open handles "
+              f"{slope_per_hour(rows, 'handles', warm_seconds):+.1f}/h")
         print(f"agent still running: {'yes' if alive else 'NO'}")
         return 0 if memory_flat and handles_flat and alive and rotated and resets["failed"] == 0 else 1
     finally:
