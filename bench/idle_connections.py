@@ -90,13 +90,15 @@ def run():
             sock.close()
         agent.close()
 
-    private_mib = (memory["Private_Clean"] + memory["Private_Dirty"]) / 1024
+    # Anonymous memory is what the connections cost the agent; file pages are shared with others.
+    anonymous_mib = (memory["Anonymous"] + memory["Swap"]) / 1024
     p50, p99, worst = percentile(loaded, 0.5), percentile(loaded, 0.99), loaded[-1]
     print(f"  {count} connections opened in {opened_in:.1f} s; {answered} of {sample} sampled still answer")
     print(f"  fresh client without idle connections: p50 {percentile(baseline, 0.5):.3f} ms, "
           f"p99 {percentile(baseline, 0.99):.3f} ms")
     print(f"  fresh client with {count} idle: p50 {p50:.3f} ms, p99 {p99:.3f} ms, max {worst:.3f} ms")
-    print(f"  agent holding them: private {private_mib:.1f} MiB, Rss {memory['Rss'] / 1024:.1f} MiB")
+    print(f"  agent holding them: anonymous {anonymous_mib:.1f} MiB (Anonymous + Swap), "
+          f"Rss {memory['Rss'] / 1024:.1f} MiB, Pss {memory['Pss'] / 1024:.1f} MiB")
     return [
         benchlib.Figure(f"{count} idle connections held", f"{answered} of {sample} sampled answer",
                         "all held", answered == sample),
