@@ -9,6 +9,7 @@
 #include "platform/log/logger.h"
 #include "platform/sys/md5.h"
 #include "platform/sys/random.h"
+#include "platform/sys/temporary_file.h"
 
 namespace brindle::lib {
 namespace {
@@ -113,6 +114,8 @@ std::string TokenStep(const std::string& root) {
   // A runtime folder that cannot be made shows as the token file that cannot be read or written.
   (void)tool::CheckDir(tool::JoinPath(root, "runtime"));
   const std::string path = tool::JoinPath(root, "runtime/token");
+  // A run killed while writing the token (a reset, a power loss) leaves its temporary file behind.
+  platform::sys::RemoveAbandonedTemporaryFiles(path);
   std::string token = tool::GetFileContents(path).value_or("");
   if (token.empty()) {
     token = GetMachineCode();
@@ -122,7 +125,10 @@ std::string TokenStep(const std::string& root) {
   return token;
 }
 
-void AddressStep(const std::string& root, const std::string& port) { WriteAddresses(root, port, GetIPs()); }
+void AddressStep(const std::string& root, const std::string& port) {
+  platform::sys::RemoveAbandonedTemporaryFiles(tool::JoinPath(root, "runtime/addr"));
+  WriteAddresses(root, port, GetIPs());
+}
 
 void WriteAddresses(const std::string& root, const std::string& port, const std::vector<std::string>& ips) {
   const std::string path = tool::JoinPath(root, "runtime/addr");

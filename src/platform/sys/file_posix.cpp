@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/sys/file_tail.h"
+#include "platform/sys/process.h"
+#include "platform/sys/temporary_file.h"
 
 namespace brindle::platform::sys {
 namespace {
@@ -56,7 +58,7 @@ std::string TemporaryPathFor(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}.tmp-{}-{}", dir, name, getpid(), counter.fetch_add(1));
+  return dir + TemporaryFileName(name, CurrentProcessId(), counter.fetch_add(1));
 }
 
 // Makes the rename itself durable; a failure here loses nothing that was not already at risk.

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "platform/sys/file_tail.h"
+#include "platform/sys/process.h"
+#include "platform/sys/temporary_file.h"
 #include "platform/sys/windows_error.h"
 #include "platform/text/utf8.h"
 
@@ -39,7 +41,7 @@ std::wstring TemporaryPathFor(const std::wstring& path) {
   const auto separator = path.find_last_of(L"\\/");
   const std::wstring dir = separator == std::wstring::npos ? L"" : path.substr(0, separator + 1);
   const std::wstring name = separator == std::wstring::npos ? path : path.substr(separator + 1);
-  return dir + L"." + name + WideFromUtf8(fmt::format(".tmp-{}-{}", GetCurrentProcessId(), counter.fetch_add(1)));
+  return dir + WideFromUtf8(TemporaryFileName(Utf8FromWide(name), CurrentProcessId(), counter.fetch_add(1)));
 }
 
 // Text that is not UTF-8 names no file here; converting it anyway would open a look-alike.
