@@ -127,6 +127,39 @@ TEST_F(FileOutputTest, AHalfLineIsTakenBackAndTheNextLineFollowsTheLastWholeOne)
   EXPECT_EQ(Read(At("system.log")), "whole\nnext\n");
 }
 
+TEST_F(FileOutputTest, TheStartOfALineLeftByAKilledRunIsCutBeforeTheFirstLineOfTheNext) {
+  const std::string long_start = std::string(100 * 1024, 'x');  // longer than a read chunk
+  const struct {
+    std::string existing;
+    std::string after;
+  } cases[] = {
+      {"one\ntwo\nthre", "one\ntwo\nnew\n"},
+      {"half", "new\n"},
+      {"one\n" + long_start, "one\nnew\n"},
+      {long_start + "\n", long_start + "\nnew\n"},
+      {"whole\n", "whole\nnew\n"},
+      {"", "new\n"},
+  };
+  for (const auto& c : cases) {
+    Put(At("system.log"), c.existing);
+    {
+      auto output = Open("system.log");
+      ASSERT_TRUE(output);
+      output->Write(may6_, "new\n");
+    }
+    EXPECT_EQ(Read(At("system.log")), c.after) << c.existing.substr(0, 20);
+  }
+  // What was cut no longer counts towards the size limit.
+  Put(At("system.log"), "12345\nhalf");
+  {
+    auto output = Open("system.log", FileLimits{.max_lines = 100, .max_bytes = 10});
+    ASSERT_TRUE(output);
+    output->Write(may6_, "new\n");
+  }
+  EXPECT_EQ(Names(), std::vector<std::string>{"system.log"});
+  EXPECT_EQ(Read(At("system.log")), "12345\nnew\n");
+}
+
 struct LimitCase {
   const char* name;
   FileLimits limits;
@@ -173,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"xy\n", "z\n"},
                   "12345678\nxy\n",
                   "z\n"},
-        LimitCase{"BytesWithoutTrailingLineFeed", {kNoLimit, 4}, "abcd", {"e\n"}, "abcd", "e\n"}),
+        LimitCase{"ExistingBytesCount", {kNoLimit, 4}, "abc\n", {"e\n"}, "abc\n", "e\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileOutputTest, RotatesWhenTheLineIsFromAnotherDay) {

@@ -84,6 +84,7 @@ std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
   std::unique_ptr<FileOutput> output(
       new FileOutput(std::string(utf8_path), std::move(*path), retain_days, clock, limits, folder));
   if (auto opened = output->OpenLive(clock.Now()); !opened) return std::unexpected(opened.error());
+  output->DropUnfinishedLine();
   try {
     output->midnight_timer_ =
         std::jthread([raw = output.get()](std::stop_token stop) { raw->RunMidnightTimer(stop); });
@@ -147,9 +148,23 @@ std::expected<void, platform::Error> FileOutput::OpenLive(TimePoint now) {
   if (!content) ReportProblem(content.error().message);
   bytes_ = content ? content->bytes : 0;
   lines_ = content ? content->lines : 0;
+  unfinished_ = content ? content->unfinished : 0;
   open_day_ = DayOfMonth(now);
   opened_at_ = now;
   return {};
+}
+
+void FileOutput::DropUnfinishedLine() {
+  // Every line is written with one write, and only a kill (or a power loss) can end one early: the
+  // next line must not run into its start.
+  if (unfinished_ == 0) return;
+  if (auto cut = file_.TakeBack(unfinished_); !cut) {
+    ReportProblem(fmt::format("cannot cut the unfinished last line of {}: {}", sys::Utf8FromPath(path_),
+                              cut.error().message));
+    return;
+  }
+  bytes_ -= unfinished_;
+  unfinished_ = 0;
 }
 
 bool FileOutput::NeedsRotation(TimePoint when) const {

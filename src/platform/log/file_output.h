@@ -59,6 +59,8 @@ class FileOutput {
              FileLimits limits, LogFolder folder);
 
   std::expected<void, platform::Error> OpenLive(std::chrono::system_clock::time_point now);
+  // Cuts off the start of a line that a killed run left at the end of the live file.
+  void DropUnfinishedLine();
   bool NeedsRotation(std::chrono::system_clock::time_point when) const;
   void Rotate();
   void RotateIfNewDay() noexcept;
@@ -80,6 +82,7 @@ class FileOutput {
   LogFile file_;
   std::uint64_t bytes_ = 0;
   std::uint64_t lines_ = 0;
+  std::uint64_t unfinished_ = 0;  // bytes after the live file's last LF when it was opened
   int open_day_ = 0;  // day of the month when the live file was opened
   std::chrono::system_clock::time_point opened_at_;
   // Day of the month on which a rotation failed; no retry until the day changes, so that a

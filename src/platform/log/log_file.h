@@ -50,9 +50,13 @@ class LogFile {
 struct FileContent {
   std::uint64_t bytes = 0;
   std::uint64_t lines = 0;  // LF bytes
+  std::uint64_t unfinished = 0;  // bytes after the last LF
 };
 
-// Size and LF count of an existing file, read in 64 KiB chunks.
+// Adds one chunk of a file, read in order, to what is known of it.
+void CountChunk(FileContent& content, std::string_view chunk);
+
+// Size, LF count and unfinished last line of an existing file, read in 64 KiB chunks.
 std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::path& path);
 
 }  // namespace brindle::platform::log

@@ -89,8 +89,7 @@ std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::p
       return std::unexpected(ErrnoError(code, "read", path));
     }
     if (got == 0) break;
-    content.bytes += static_cast<std::uint64_t>(got);
-    content.lines += static_cast<std::uint64_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+    CountChunk(content, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
   ::close(fd);
   return content;

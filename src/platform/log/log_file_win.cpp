@@ -93,8 +93,7 @@ std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::p
       return std::unexpected(error);
     }
     if (got == 0) break;
-    content.bytes += got;
-    content.lines += static_cast<std::uint64_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+    CountChunk(content, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
   ::CloseHandle(handle);
   return content;
