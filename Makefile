@@ -20,6 +20,16 @@ FUZZ_TARGETS ?=
 fuzz: build-fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz long build-fuzz $(FUZZ_TARGETS)
 
+# The kill tests at full length (README.md): the Linux build killed CRASH_KILLS times during token
+# resets and about half as often during the log's rotation, the Windows build under Wine
+# CRASH_KILLS_WINE times.
+CRASH_KILLS ?= 300
+CRASH_KILLS_WINE ?= 40
+.PHONY: crash
+crash: build build-windows
+	BRINDLE_CRASH_KILLS=$(CRASH_KILLS) BRINDLE_CRASH_KILLS_WINE=$(CRASH_KILLS_WINE) \
+	  ctest --preset linux -R CrashConsistency --timeout 3600
+
 # brindle-<version>-windows-x64.zip and brindle-<version>-x64.msi in build-windows/, the Linux
 # tarball and .deb in build/; signed when BRINDLE_SIGN_PFX names a certificate (README.md).
 package: build build-windows
