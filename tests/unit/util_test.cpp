@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "platform/sys/executable.h"
 #include "temp_dir.h"
@@ -96,6 +99,23 @@ TEST(FileContents, OverwritingALongerFileLeavesOnlyTheNewText) {
   ASSERT_TRUE(PutFileContents(dir / "token", "0123456789abcdef0123456789abcdef").has_value());
   EXPECT_EQ(GetFileContents(dir / "token").value_or(""), "0123456789abcdef0123456789abcdef");
   // The temporary file of the replacement is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Windows refuses to replace a file that a reader has open; the write waits for the reader.
+TEST(FileContents, AReaderHoldingTheFileForAMomentDelaysTheReplaceWithoutFailingIt) {
+  TempDir dir;
+  ASSERT_TRUE(PutFileContents(dir / "token", "old").has_value());
+  std::optional<std::ifstream> reader(std::in_place, dir.path() / "token", std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::jthread release([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reader.reset();
+  });
+  const auto written = PutFileContents(dir / "token", "new");
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  release.join();
+  EXPECT_EQ(GetFileContents(dir / "token").value_or(""), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 

@@ -52,6 +52,21 @@ std::expected<std::wstring, Error> WidePath(std::string_view action, const std::
   return WideFromUtf8(path);
 }
 
+// Moves `from` over `to`. Windows refuses to replace a file while any handle has it open, and
+// readers hold the token for a moment at a time (the status page reads it for every answer), so
+// a refused replace is tried again for up to a quarter of a second before it fails.
+bool ReplaceWith(const std::wstring& from, const std::wstring& to, DWORD& error) {
+  constexpr ULONGLONG kPatienceMs = 250;
+  const ULONGLONG started = GetTickCount64();
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    error = GetLastError();
+    const bool held_open = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+    if (!held_open || GetTickCount64() - started >= kPatienceMs) return false;
+    Sleep(1);
+  }
+}
+
 }  // namespace
 
 std::expected<std::string, Error> ReadFile(const std::string& path) {
@@ -142,8 +157,7 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
     DeleteFileW(temporary.c_str());
     return std::unexpected(WindowsError(error, "write " + path));
   }
-  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = GetLastError();
+  if (!ReplaceWith(temporary, target, error)) {
     DeleteFileW(temporary.c_str());
     return std::unexpected(WindowsError(error, "open " + path));
   }
