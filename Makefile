@@ -44,13 +44,22 @@ fuzz-deps:
 	bash scripts/install-fuzz-deps
 
 # The web server's speed and memory targets (bench/README.md); not part of `make test`.
-.PHONY: bench bench-deps soak
+.PHONY: bench bench-deps soak soak-windows
 bench: build bench-deps
 	python3 bench/run_all.py
 
 # 30 minutes of mixed load; writes docs/soak.csv and docs/soak.png (SOAK_SECONDS to shorten it).
 soak: build bench-deps
 	python3 bench/soak.py --seconds $${SOAK_SECONDS:-1800}
+
+# The Windows build under Wine with the same load for 10 minutes; writes docs/soak-windows.csv and
+# docs/soak-windows.png beside the Linux run. Builds only brindle.exe and the fake MC it needs.
+soak-windows: deps bench-deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS) --target brindle
+	cmake --preset linux >/dev/null
+	cmake --build --preset linux -j $(JOBS) --target fake_mc
+	python3 bench/soak.py --windows --seconds $${SOAK_SECONDS:-600}
 
 bench-deps:
 	bash scripts/install-bench-deps
