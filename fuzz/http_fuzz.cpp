@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,12 +114,13 @@ class Deployment {
 // closes. `reset` tells that the server reset the connection, which may discard answers it sent.
 std::string Converse(std::uint16_t port, std::string_view input, bool& reset) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0, "socket failed");
+  FUZZ_CHECK(fd >= 0, std::string("socket failed: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "connect failed");
+  FUZZ_CHECK(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
+             std::string("connect failed: ") + std::strerror(errno));
 
   std::string received;
   bool sending = !input.empty();
