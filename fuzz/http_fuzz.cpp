@@ -110,18 +110,33 @@ class Deployment {
   std::thread thread_;
 };
 
-// Sends the input on a fresh connection, closes the sending side and reads until the server
-// closes. `reset` tells that the server reset the connection, which may discard answers it sent.
-std::string Converse(std::uint16_t port, std::string_view input, bool& reset) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0, std::string("socket failed: ") + std::strerror(errno));
+std::string ErrnoText(int error) { return std::to_string(error) + " " + std::strerror(error); }
+
+// A connected, non-blocking socket. The connection is waited for with poll, which libFuzzer's
+// timer signal (installed without SA_RESTART) interrupts harmlessly, where it would make a
+// blocking connect fail with EINTR.
+int Connect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  FUZZ_CHECK(fd >= 0, "socket failed: " + ErrnoText(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
-             std::string("connect failed: ") + std::strerror(errno));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  FUZZ_CHECK(errno == EINPROGRESS, "connect failed: " + ErrnoText(errno));
+  pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (poll(&waiting, 1, -1) < 0) FUZZ_CHECK(errno == EINTR, "poll failed: " + ErrnoText(errno));
+  int error = 0;
+  socklen_t length = sizeof error;
+  FUZZ_CHECK(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0, "SO_ERROR failed: " + ErrnoText(errno));
+  FUZZ_CHECK(error == 0, "connect failed: " + ErrnoText(error));
+  return fd;
+}
 
+// Sends the input on a fresh connection, closes the sending side and reads until the server
+// closes. `reset` tells that the server reset the connection, which may discard answers it sent.
+std::string Converse(std::uint16_t port, std::string_view input, bool& reset) {
+  const int fd = Connect(port);
   std::string received;
   bool sending = !input.empty();
   if (!sending) shutdown(fd, SHUT_WR);
