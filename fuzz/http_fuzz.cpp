@@ -57,6 +57,8 @@ using brindle::fuzz::Shown;
 // The server's limits, which the stock parser must apply alike.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// Larger than any input: a header limit that never applies.
+constexpr std::size_t kNoHeaderLimit = 1024 * 1024;
 
 void Write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -285,9 +287,10 @@ struct Answers {
   // Beast's reading of a header that does not end within the header limit depends on how the
   // bytes arrive: all at once, a long request line and fields may pass and a malformed
   // unfinished header is refused with 400; split by TCP, the limit counts from the request's
-  // start (431) and an unfinished header waits for its blank line, then ends cut short. From
-  // such a request on, the server may answer as expected, or with 400 or 431, or not at all;
-  // `settled` is the text before it.
+  // start (431) unless the piece that brings the blank line starts below the limit, and an
+  // unfinished header waits for its blank line, then ends cut short. From such a request on,
+  // the server may answer as expected, as if there were no header limit, or with 400 or 431, or
+  // not at all; `settled` is the text before it.
   std::optional<std::string> settled;
 };
 
@@ -297,14 +300,14 @@ bool HeaderEndsInTime(std::string_view request) {
   return end != std::string_view::npos && end + 4 <= kHeaderLimit;
 }
 
-Answers ExpectedAnswers(const web::Site& site, std::string_view input) {
+Answers ExpectedAnswers(const web::Site& site, std::string_view input, std::size_t header_limit = kHeaderLimit) {
   Answers answers;
   std::string& out = answers.text;
   std::vector<bool>& heads = answers.heads;
   while (!input.empty()) {
     if (!answers.settled && !HeaderEndsInTime(input)) answers.settled = out;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(static_cast<std::uint32_t>(header_limit));
     parser.body_limit(kBodyLimit);
     parser.eager(true);
     // Fed as the server feeds it: what has arrived, then the end of the stream once more is needed.
@@ -325,6 +328,10 @@ Answers ExpectedAnswers(const web::Site& site, std::string_view input) {
       parser.put_eof(error);
       break;
     }
+    // A request line whose version is shorter than "HTTP/x.y" is refused (400) only once eight
+    // bytes from the version's start have arrived; with fewer in the buffer Beast asks for more
+    // and then looks for the blank line only behind what it had, so the request ends cut short.
+    if (error == http::error::bad_version && !answers.settled) answers.settled = out;
     if (error) {
       const int status = StatusForReadError(error);
       if (status != 0) {
@@ -414,6 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       return answered == text || (reset && text.starts_with(answered));
     };
     if (alike(settled)) return 0;
+    if (alike(Normalized(ExpectedAnswers(deployment.site(), conversation->stream, kNoHeaderLimit).text))) return 0;
     for (const int status : {400, 431}) {
       std::string refused = *answers.settled;
       AppendAnswer(refused, web::ErrorReply(status), false, false, true);
