@@ -1,19 +1,25 @@
 // HTTP request handling through the real server: the agent's routes, controllers and static files
 // in a temporary deployment, served by web::Server on loopback. The input is the byte stream a
-// client sends on one connection (any number of pipelined requests, cut anywhere). What the
-// server answers must equal what Beast's stock request parser, Site::Serve and AppendHead make of
-// the same bytes, request by request, and must read as well-formed HTTP responses.
+// client sends on one connection (any number of pipelined requests, cut anywhere), with up to four
+// places where the client pauses so that TCP delivers the stream in pieces. What the server
+// answers must equal what Beast's stock request parser, Site::Serve and AppendHead make of the
+// whole stream at once, request by request, however it was split, and must read as well-formed
+// HTTP responses.
 #include <utility>  // Boost 1.74's Asio needs it before its own headers under C++23
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,6 +57,8 @@ using brindle::fuzz::Shown;
 // The server's limits, which the stock parser must apply alike.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// Larger than any input: a header limit that never applies.
+constexpr std::size_t kNoHeaderLimit = 1024 * 1024;
 
 void Write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -109,30 +117,107 @@ class Deployment {
   std::thread thread_;
 };
 
-// Sends the input on a fresh connection, closes the sending side and reads until the server
-// closes. `reset` tells that the server reset the connection, which may discard answers it sent.
-std::string Converse(std::uint16_t port, std::string_view input, bool& reset) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0, "socket failed");
+// One input: the byte stream a client sends, and the offsets at which TCP should split it.
+struct Conversation {
+  std::string_view stream;
+  std::vector<std::size_t> cuts;  // ascending, each inside the stream (neither 0 nor its length)
+};
+
+constexpr std::size_t kMostCuts = 4;
+// Long enough for the server thread to read a piece before the next one arrives, short enough
+// for thousands of inputs: a cut costs this much.
+constexpr auto kPauseAtCut = std::chrono::milliseconds(1);
+
+// The input is: one byte whose value modulo 5 gives the number of cuts, two bytes per cut (an
+// offset, high byte first, taken modulo the stream's length), then the stream. An input shorter
+// than its cuts has no stream.
+std::optional<Conversation> Decode(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const std::size_t count = static_cast<unsigned char>(input[0]) % (kMostCuts + 1);
+  if (input.size() < 1 + 2 * count) return std::nullopt;
+  Conversation conversation{.stream = input.substr(1 + 2 * count), .cuts = {}};
+  for (std::size_t i = 0; i < count && !conversation.stream.empty(); ++i) {
+    const std::size_t offset = (static_cast<std::size_t>(static_cast<unsigned char>(input[1 + 2 * i])) << 8) |
+                               static_cast<unsigned char>(input[2 + 2 * i]);
+    const std::size_t cut = offset % conversation.stream.size();
+    if (cut != 0) conversation.cuts.push_back(cut);
+  }
+  std::ranges::sort(conversation.cuts);
+  const auto repeated = std::ranges::unique(conversation.cuts);
+  conversation.cuts.erase(repeated.begin(), repeated.end());
+  return conversation;
+}
+
+// The cuts, for reports.
+std::string CutsText(const Conversation& conversation) {
+  if (conversation.cuts.empty()) return "(sent in one go)";
+  std::string text = "(cut at";
+  for (const std::size_t cut : conversation.cuts) text += " " + std::to_string(cut);
+  return text + ")";
+}
+
+std::string ErrnoText(int error) { return std::to_string(error) + " " + std::strerror(error); }
+
+// A connected, non-blocking socket with TCP_NODELAY, so that each piece leaves at once. The
+// connection is waited for with poll, which libFuzzer's timer signal (installed without
+// SA_RESTART) interrupts harmlessly, where it would make a blocking connect fail with EINTR.
+int Connect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  FUZZ_CHECK(fd >= 0, "socket failed: " + ErrnoText(errno));
+  const int on = 1;
+  FUZZ_CHECK(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0, "TCP_NODELAY failed: " + ErrnoText(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0, "connect failed");
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  FUZZ_CHECK(errno == EINPROGRESS, "connect failed: " + ErrnoText(errno));
+  pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (poll(&waiting, 1, -1) < 0) FUZZ_CHECK(errno == EINTR, "poll failed: " + ErrnoText(errno));
+  int error = 0;
+  socklen_t length = sizeof error;
+  FUZZ_CHECK(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0, "SO_ERROR failed: " + ErrnoText(errno));
+  FUZZ_CHECK(error == 0, "connect failed: " + ErrnoText(error));
+  return fd;
+}
 
-  std::string received;
-  bool sending = !input.empty();
+// Sends the stream on a fresh connection, piece by piece with a pause at each cut, closes the
+// sending side and reads until the server closes; answers are read all along, so a server that
+// answers before it has the whole stream never waits for the client. `reset` tells that the
+// server reset the connection, which may discard answers it sent.
+std::string Converse(std::uint16_t port, const Conversation& conversation, bool& reset) {
+  using Clock = std::chrono::steady_clock;
+  const int fd = Connect(port);
+  const std::string_view stream = conversation.stream;
+  auto cut = conversation.cuts.begin();
+  std::size_t sent_until = 0;
+  std::optional<Clock::time_point> paused_until;
+  bool sending = !stream.empty();
   if (!sending) shutdown(fd, SHUT_WR);
+  std::string received;
   reset = false;
   for (;;) {
-    pollfd waiting{.fd = fd, .events = static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), .revents = 0};
-    if (poll(&waiting, 1, -1) < 0) continue;
-    if (sending && (waiting.revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t sent = send(fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) input.remove_prefix(static_cast<std::size_t>(sent));
-      if ((sent < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) {
+    const auto now = Clock::now();
+    if (paused_until && now >= *paused_until) paused_until.reset();
+    const int timeout =
+        paused_until ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*paused_until - now).count()) : -1;
+    const bool writing = sending && !paused_until;
+    pollfd waiting{.fd = fd, .events = static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), .revents = 0};
+    if (poll(&waiting, 1, timeout) < 0) {
+      FUZZ_CHECK(errno == EINTR, "poll failed: " + ErrnoText(errno));
+      continue;
+    }
+    if (writing && (waiting.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const std::size_t piece_end = cut != conversation.cuts.end() ? *cut : stream.size();
+      const ssize_t sent =
+          send(fd, stream.data() + sent_until, piece_end - sent_until, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) sent_until += static_cast<std::size_t>(sent);
+      if ((sent < 0 && errno != EAGAIN && errno != EINTR) || sent_until == stream.size()) {
         sending = false;
         shutdown(fd, SHUT_WR);
+      } else if (sent_until == piece_end) {
+        ++cut;
+        paused_until = Clock::now() + kPauseAtCut;
       }
     }
     if (waiting.revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -202,9 +287,10 @@ struct Answers {
   // Beast's reading of a header that does not end within the header limit depends on how the
   // bytes arrive: all at once, a long request line and fields may pass and a malformed
   // unfinished header is refused with 400; split by TCP, the limit counts from the request's
-  // start (431) and an unfinished header waits for its blank line, then ends cut short. From
-  // such a request on, the server may answer as expected, or with 400 or 431, or not at all;
-  // `settled` is the text before it.
+  // start (431) unless the piece that brings the blank line starts below the limit, and an
+  // unfinished header waits for its blank line, then ends cut short. From such a request on,
+  // the server may answer as expected, as if there were no header limit, or with 400 or 431, or
+  // not at all; `settled` is the text before it.
   std::optional<std::string> settled;
 };
 
@@ -214,14 +300,14 @@ bool HeaderEndsInTime(std::string_view request) {
   return end != std::string_view::npos && end + 4 <= kHeaderLimit;
 }
 
-Answers ExpectedAnswers(const web::Site& site, std::string_view input) {
+Answers ExpectedAnswers(const web::Site& site, std::string_view input, std::size_t header_limit = kHeaderLimit) {
   Answers answers;
   std::string& out = answers.text;
   std::vector<bool>& heads = answers.heads;
   while (!input.empty()) {
     if (!answers.settled && !HeaderEndsInTime(input)) answers.settled = out;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(static_cast<std::uint32_t>(header_limit));
     parser.body_limit(kBodyLimit);
     parser.eager(true);
     // Fed as the server feeds it: what has arrived, then the end of the stream once more is needed.
@@ -242,6 +328,10 @@ Answers ExpectedAnswers(const web::Site& site, std::string_view input) {
       parser.put_eof(error);
       break;
     }
+    // A request line whose version is shorter than "HTTP/x.y" is refused (400) only once eight
+    // bytes from the version's start have arrived; with fewer in the buffer Beast asks for more
+    // and then looks for the blank line only behind what it had, so the request ends cut short.
+    if (error == http::error::bad_version && !answers.settled) answers.settled = out;
     if (error) {
       const int status = StatusForReadError(error);
       if (status != 0) {
@@ -315,11 +405,13 @@ std::string Normalized(std::string text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Deployment deployment;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto conversation = Decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!conversation) return 0;
 
+  // However TCP splits the stream, the answers are those to the whole stream at once.
   bool reset = false;
-  const std::string answered = Normalized(Converse(deployment.port(), input, reset));
-  const Answers answers = ExpectedAnswers(deployment.site(), input);
+  const std::string answered = Normalized(Converse(deployment.port(), *conversation, reset));
+  const Answers answers = ExpectedAnswers(deployment.site(), conversation->stream);
   CheckResponses(answers.text, answers.heads);
   const std::string expected = Normalized(answers.text);
   if (answered == expected) return 0;
@@ -329,6 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       return answered == text || (reset && text.starts_with(answered));
     };
     if (alike(settled)) return 0;
+    if (alike(Normalized(ExpectedAnswers(deployment.site(), conversation->stream, kNoHeaderLimit).text))) return 0;
     for (const int status : {400, 431}) {
       std::string refused = *answers.settled;
       AppendAnswer(refused, web::ErrorReply(status), false, false, true);
@@ -337,6 +430,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   FUZZ_CHECK(reset && expected.starts_with(answered),
              "server answered " + Shown(answered.substr(0, 600)) + " expected " + Shown(expected.substr(0, 600)) +
-                 (reset ? " (connection reset)" : ""));
+                 (reset ? " (connection reset)" : "") + " " + CutsText(*conversation));
   return 0;
 }
