@@ -83,8 +83,9 @@ std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
   if (!path) return std::unexpected(path.error());
   std::unique_ptr<FileOutput> output(
       new FileOutput(std::string(utf8_path), std::move(*path), retain_days, clock, limits, folder));
-  if (auto opened = output->OpenLive(clock.Now()); !opened) return std::unexpected(opened.error());
-  output->DropUnfinishedLine();
+  const auto unfinished = output->OpenLive(clock.Now());
+  if (!unfinished) return std::unexpected(unfinished.error());
+  output->DropUnfinishedLine(*unfinished);
   try {
     output->midnight_timer_ =
         std::jthread([raw = output.get()](std::stop_token stop) { raw->RunMidnightTimer(stop); });
@@ -138,7 +139,7 @@ void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
 
 void FileOutput::WaitForCleanup() { retention_.WaitIdle(); }
 
-std::expected<void, platform::Error> FileOutput::OpenLive(TimePoint now) {
+std::expected<std::uint64_t, platform::Error> FileOutput::OpenLive(TimePoint now) {
   // The directory may have gone since the start; it is made again by the same rule.
   if (auto prepared = PrepareLogPath(utf8_path_, folder_); !prepared) return std::unexpected(prepared.error());
   auto file = LogFile::OpenForAppend(path_);
@@ -148,23 +149,21 @@ std::expected<void, platform::Error> FileOutput::OpenLive(TimePoint now) {
   if (!content) ReportProblem(content.error().message);
   bytes_ = content ? content->bytes : 0;
   lines_ = content ? content->lines : 0;
-  unfinished_ = content ? content->unfinished : 0;
   open_day_ = DayOfMonth(now);
   opened_at_ = now;
-  return {};
+  return content ? content->unfinished : 0;
 }
 
-void FileOutput::DropUnfinishedLine() {
+void FileOutput::DropUnfinishedLine(std::uint64_t unfinished) {
   // Every line is written with one write, and only a kill (or a power loss) can end one early: the
   // next line must not run into its start.
-  if (unfinished_ == 0) return;
-  if (auto cut = file_.TakeBack(unfinished_); !cut) {
+  if (unfinished == 0) return;
+  if (auto cut = file_.TakeBack(unfinished); !cut) {
     ReportProblem(fmt::format("cannot cut the unfinished last line of {}: {}", sys::Utf8FromPath(path_),
                               cut.error().message));
     return;
   }
-  bytes_ -= unfinished_;
-  unfinished_ = 0;
+  bytes_ -= unfinished;
 }
 
 bool FileOutput::NeedsRotation(TimePoint when) const {

@@ -58,9 +58,10 @@ class FileOutput {
   FileOutput(std::string utf8_path, std::filesystem::path path, std::int64_t retain_days, Clock& clock,
              FileLimits limits, LogFolder folder);
 
-  std::expected<void, platform::Error> OpenLive(std::chrono::system_clock::time_point now);
-  // Cuts off the start of a line that a killed run left at the end of the live file.
-  void DropUnfinishedLine();
+  // Opens the live file; gives the number of bytes after its last LF.
+  std::expected<std::uint64_t, platform::Error> OpenLive(std::chrono::system_clock::time_point now);
+  // Cuts off the `unfinished` bytes of a line that a killed run left at the end of the live file.
+  void DropUnfinishedLine(std::uint64_t unfinished);
   bool NeedsRotation(std::chrono::system_clock::time_point when) const;
   void Rotate();
   void RotateIfNewDay() noexcept;
@@ -82,7 +83,6 @@ class FileOutput {
   LogFile file_;
   std::uint64_t bytes_ = 0;
   std::uint64_t lines_ = 0;
-  std::uint64_t unfinished_ = 0;  // bytes after the live file's last LF when it was opened
   int open_day_ = 0;  // day of the month when the live file was opened
   std::chrono::system_clock::time_point opened_at_;
   // Day of the month on which a rotation failed; no retry until the day changes, so that a
