@@ -157,9 +157,10 @@ class program final : public svc::Program {
     return {};
   }
 
-  // After a stop, gives run the moment it needs to log "stop...".
-  void WaitForRunToEnd() {
+  // After a stop, gives run the moment it needs to log "stop...", and writes the log out.
+  void Finish() override {
     if (exit.IsSet()) run_ended_.WaitFor(kStopLineGrace);
+    log::Default().Flush();
   }
 
   platform::sys::Event exit;
@@ -250,10 +251,10 @@ int Main(const std::vector<std::string>& command_line) {
   if (args.empty() || word == "service") {
     // The agent's own Start and Stop never fail; the service dispatcher can, and says why here.
     if (const auto ran = service.Run(); !ran) log::Critical("{}", ran.error().message);
-    // The agent's other tasks never end by themselves: write out the log and leave without
-    // running destructors under their feet.
-    agent.WaitForRunToEnd();
-    log::Default().Flush();
+    // The agent's other tasks never end by themselves: write out the log (under the service
+    // manager this was done before the service reported stopped) and leave without running
+    // destructors under their feet.
+    agent.Finish();
     std::fflush(stdout);
     platform::sys::RestoreConsole();
     platform::sys::EndProcess(0);

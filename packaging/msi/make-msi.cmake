@@ -103,21 +103,63 @@ if(NOT status EQUAL 0)
 elseif(errors)
   message(WARNING "wixl: ${errors}")
 endif()
-# The settings must reach the installation steps also when a user who is not an administrator
-# starts an elevated install: list them as secure. wixl writes this property itself and takes no
-# value for it, so msibuild (msitools) adds them afterwards.
+# What wixl drops or cannot say is added to the built database with msibuild (msitools).
 find_program(MSIBUILD msibuild)
 if(NOT MSIBUILD)
   message(FATAL_ERROR "make-msi.cmake: msibuild not found (scripts/install-deps installs msitools)")
 endif()
-# (Called directly: the quoted query would be split at its semicolons when passed on as a list.)
-execute_process(
-  COMMAND ${MSIBUILD} ${OUTPUT}.tmp -q
-          "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT' WHERE `Property` = 'SecureCustomProperties'"
-  RESULT_VARIABLE status ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "make-msi.cmake: msibuild failed (${status}): ${errors}")
+function(msi_query query_variable)
+  # The query is passed by name: a value with semicolons would be split as a list on the way.
+  execute_process(COMMAND ${MSIBUILD} ${OUTPUT}.tmp -q "${${query_variable}}" RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "make-msi.cmake: msibuild failed (${status}) on ${${query_variable}}: ${errors}")
+  endif()
+endfunction()
+function(msi_import table text)
+  file(WRITE ${work_dir}/${table}.idt "${text}")
+  run_or_fail("importing ${table}" ${MSIBUILD} ${OUTPUT}.tmp -i ${work_dir}/${table}.idt)
+endfunction()
+
+# The settings must reach the installation steps also when a user who is not an administrator
+# starts an elevated install: list them as secure. wixl writes this property itself and takes no
+# value for it.
+set(query "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT' WHERE `Property` = 'SecureCustomProperties'")
+msi_query(query)
+
+# The service's description is Chinese: the database's text is kept in code page 936, which holds
+# it, and the installer turns it into UTF-16 from there whatever the PC's own code page.
+msi_import(_ForceCodepage "\r\n\r\n936\t_ForceCodepage\r\n")
+set(query "UPDATE `ServiceInstall` SET `Description` = '青岚竹影访问控制小工具' WHERE `ServiceInstall` = 'BrindleService'")
+msi_query(query)
+
+# The event-log source: EventMessageFile is an expandable string ("#%"), and the key goes with
+# the component ("-").
+set(event_log_key [[System\CurrentControlSet\Services\EventLog\Application\Brindle\]])
+set(query "UPDATE `Registry` SET `Value` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE `Name` = 'EventMessageFile'")
+msi_query(query)
+set(query "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('EventLogSourceKey', 2, '${event_log_key}', '-', 'EventLogSource')")
+msi_query(query)
+
+# A rollback action: in the installation script (1024), run only on rollback (256), as LocalSystem
+# (2048), its result ignored (64), from a DLL in the Binary table (1).
+set(query "UPDATE `CustomAction` SET `Type` = 3393 WHERE `Action` = 'RestoreZipService'")
+msi_query(query)
+
+# brindle.exe carries its version, so that an upgrade compares versions, not hashes.
+set(query "UPDATE `File` SET `Version` = '${VERSION}.0', `Language` = '0' WHERE `File` = 'BrindleExe'")
+msi_query(query)
+find_program(MSIINFO msiinfo REQUIRED)
+execute_process(COMMAND ${MSIINFO} tables ${OUTPUT}.tmp OUTPUT_VARIABLE tables)
+if(tables MATCHES "MsiFileHash")
+  set(query "DELETE FROM `MsiFileHash` WHERE `File_` = 'BrindleExe'")
+  msi_query(query)
 endif()
+
+# The installation folder runs a LocalSystem service: SYSTEM and administrators may change it,
+# users may read and run it, and nothing is inherited from the folder above (C:\ lets every
+# authenticated user change what is made in it). conf\ gets stricter rights from WriteSettings.
+msi_import(MsiLockPermissionsEx
+  "MsiLockPermissionsEx\tLockObject\tTable\tSDDLText\tCondition\r\ns72\ts72\ts32\ts0\tS255\r\nMsiLockPermissionsEx\tMsiLockPermissionsEx\r\nInstallFolder\tINSTALLDIR\tCreateFolder\tD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)\t\r\n")
 if(SIGN)
   brindle_sign_file(${OUTPUT}.tmp "Brindle access-control agent")
 endif()

@@ -1,9 +1,19 @@
-// The installer's own steps, in a DLL that the MSI carries in its Binary table:
-//   PrepareSettings (immediate): reads INSTALLDIR and the settings properties, refuses a bad value
-//     before anything is changed, and hands the work to WriteSettings as its CustomActionData;
+// The installer's own steps, in a DLL that the MSI carries in its Binary table. The service itself
+// is the installer engine's (ServiceInstall and ServiceControl); these steps do what it cannot:
+//   PrepareInstall (immediate, before anything changes): refuses a bad setting, and also an edit of
+//     conf\app.conf that would not take effect; refuses to install over another program's service
+//     named Brindle; finds a Brindle service installed from the zip package, to take it over; hands
+//     the work to the deferred steps as their CustomActionData.
+//   RestoreZipService (rollback of the next step): puts the zip install's service back as it was.
+//   TakeOverZipInstall (deferred, as LocalSystem): stops and deletes the zip install's service and
+//     carries its machine token and settings into the installation folder.
 //   WriteSettings (deferred, as LocalSystem): makes conf\ readable by administrators and the
 //     system only (the file may hold the MC secret), then writes the settings into conf\app.conf,
 //     made from the sample when it is missing or unreadable.
+//   SetServiceCommandLine (deferred, as LocalSystem, after the engine's InstallServices): gives the
+//     service the command line `brindle.exe install` gives it, the program's path in quotes.
+//     Windows' engine writes it so already; Wine's leaves a path with blanks unquoted, which
+//     Windows would read as C:\Program.exe with arguments.
 // Messages go to the installer's log (and its dialog when it has one); no value is ever shown.
 #include <windows.h>
 // msi.h and msiquery.h need windows.h first.
@@ -11,13 +21,17 @@
 #include <msiquery.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/config/config.h"
 #include "platform/config/edit.h"
+#include "platform/svc/command_line.h"
 #include "platform/sys/windows_error.h"
 #include "setup/folder_access_win.h"
 #include "setup/install_settings.h"
+#include "setup/service_takeover_win.h"
+#include "setup/zip_install.h"
 
 namespace brindle::setup {
 namespace {
@@ -64,10 +78,34 @@ std::string OutcomeText(const platform::config::EditOutcome& outcome, const std:
   return path + (outcome.changed ? " updated" : " already holds these settings");
 }
 
+constexpr std::string_view kServiceName = "Brindle";
+
+bool SetData(MSIHANDLE install, const wchar_t* action, const std::string& data) {
+  return MsiSetPropertyW(install, action, WideFromUtf8(data).c_str()) == ERROR_SUCCESS;
+}
+
+// The zip install to take over, if any. A Brindle product being upgraded or maintained owns the
+// service already; any other service of that name must be a zip install's, or the install stops.
+std::expected<std::optional<TakeOverTask>, Error> FindZipInstall(MSIHANDLE install, const std::string& folder) {
+  if (!Property(install, L"Installed").empty() || !Property(install, L"WIX_UPGRADE_DETECTED").empty()) {
+    return std::nullopt;
+  }
+  auto found = FindService(kServiceName);
+  if (!found) return std::unexpected(Error{"cannot look for an existing Brindle service: " + found.error().message});
+  if (!*found) return std::nullopt;
+  const ServiceRecord& service = **found;
+  auto zip_folder = ZipInstallFolder(service.command_line);
+  if (!zip_folder) {
+    return std::unexpected(Error{"a service named Brindle already exists and runs " + service.command_line +
+                                 ", which is not Brindle; remove that service, then install again"});
+  }
+  return TakeOverTask{.service = service, .zip_folder = std::move(*zip_folder), .install_folder = folder};
+}
+
 }  // namespace
 }  // namespace brindle::setup
 
-extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE install) {
+extern "C" __declspec(dllexport) UINT __stdcall PrepareInstall(MSIHANDLE install) {
   using namespace brindle::setup;
   std::map<std::string, std::string, std::less<>> properties;
   for (const auto& [property, key] : kInstallProperties) {
@@ -77,11 +115,63 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareSettings(MSIHANDLE instal
   if (!changes) return Fail(install, changes.error());
   const std::string folder = Property(install, L"INSTALLDIR");
   if (folder.empty()) return Fail(install, {"the installation folder is not known"});
-  const std::string task = EncodeSettingsTask({folder + "conf\\app.conf", std::move(*changes)});
+
+  const auto zip_install = FindZipInstall(install, folder);
+  if (!zip_install) return Fail(install, zip_install.error());
+  const std::optional<std::string> zip_folder =
+      *zip_install ? std::optional((*zip_install)->zip_folder) : std::nullopt;
+
+  // The same edit WriteSettings makes later, made now on the file it will edit: a setting that
+  // would not take effect stops the install before anything has changed.
+  const std::string conf_path = folder + "conf\\app.conf";
+  const auto planned = brindle::platform::config::PlanEdit(SettingsFileToEdit(folder, zip_folder), SampleConfiguration(),
+                                                           *changes, brindle::platform::config::ProcessEnvironment());
+  if (!planned) return Fail(install, planned.error());
+
   // A deferred action reads only its CustomActionData: the property named after it.
-  if (MsiSetPropertyW(install, L"WriteSettings", WideFromUtf8(task).c_str()) != ERROR_SUCCESS) {
-    return Fail(install, {"cannot hand the settings to the installation step"});
+  if (*zip_install) {
+    const std::string task = EncodeTakeOverTask(**zip_install);
+    if (!SetData(install, L"TakeOverZipInstall", task) || !SetData(install, L"RestoreZipService", task)) {
+      return Fail(install, {"cannot hand the take-over to the installation steps"});
+    }
+    Report(install, INSTALLMESSAGE_INFO,
+           "Brindle installed from the zip package in " + *zip_folder + " will be taken over");
   }
+  if (!SetData(install, L"WriteSettings", EncodeSettingsTask({conf_path, std::move(*changes)})) ||
+      !SetData(install, L"SetServiceCommandLine",
+               brindle::platform::svc::CommandLine(folder + "brindle.exe", {"service"}))) {
+    return Fail(install, {"cannot hand the settings to the installation steps"});
+  }
+  return ERROR_SUCCESS;
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall TakeOverZipInstall(MSIHANDLE install) {
+  using namespace brindle::setup;
+  const auto task = DecodeTakeOverTask(Property(install, L"CustomActionData"));
+  if (!task) return Fail(install, task.error());
+  if (auto removed = StopAndDeleteService(task->service); !removed) return Fail(install, removed.error());
+  Report(install, INSTALLMESSAGE_INFO,
+         "the service " + task->service.name + " of " + task->zip_folder + " is stopped and removed");
+  const auto secure = [](const std::string& conf_folder) {
+    return RestrictToAdministrators(WideFromUtf8(conf_folder));
+  };
+  const auto carried = CarryOverZipFiles(task->zip_folder, task->install_folder, secure);
+  if (!carried) return Fail(install, carried.error());
+  for (const std::string& file : *carried) {
+    Report(install, INSTALLMESSAGE_INFO, file + " carried over from " + task->zip_folder);
+  }
+  Report(install, INSTALLMESSAGE_INFO, task->zip_folder + " is left as it was");
+  return ERROR_SUCCESS;
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall RestoreZipService(MSIHANDLE install) {
+  using namespace brindle::setup;
+  const auto task = DecodeTakeOverTask(Property(install, L"CustomActionData"));
+  if (!task) return Fail(install, task.error());
+  if (auto restored = RestoreService(task->service); !restored) {
+    return Fail(install, {"cannot put back the service of " + task->zip_folder + ": " + restored.error().message});
+  }
+  Report(install, INSTALLMESSAGE_INFO, "the service " + task->service.name + " of " + task->zip_folder + " is back");
   return ERROR_SUCCESS;
 }
 
@@ -99,5 +189,14 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteSettings(MSIHANDLE install)
                                                            brindle::platform::config::ProcessEnvironment());
   if (!outcome) return Fail(install, outcome.error());
   Report(install, INSTALLMESSAGE_INFO, OutcomeText(*outcome, task->conf_path));
+  return ERROR_SUCCESS;
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall SetServiceCommandLine(MSIHANDLE install) {
+  using namespace brindle::setup;
+  const std::string command_line = Property(install, L"CustomActionData");
+  const auto changed = brindle::setup::SetServiceCommandLine(kServiceName, command_line);
+  if (!changed) return Fail(install, changed.error());
+  if (*changed) Report(install, INSTALLMESSAGE_INFO, "the service's command line is now " + command_line);
   return ERROR_SUCCESS;
 }

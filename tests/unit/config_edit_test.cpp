@@ -246,6 +246,40 @@ TEST_F(ConfigEditFile, FailedEditLeavesTheFileAsItWas) {
       2);
 }
 
+// The installer's check before it changes anything: the same outcome, error and text as the
+// edit itself, and nothing written.
+TEST_F(ConfigEditFile, APlanSaysWhatTheEditWouldDoAndWritesNothing) {
+  WriteText(dir_ / "more.conf", "memo = included\n");
+  const std::string refused = "memo = old\ninclude more.conf\n";
+  const struct {
+    std::string text;  // empty: no file
+    std::vector<SettingChange> changes;
+  } cases[] = {
+      {"", {{"Memo", "x"}}},
+      {"memo = old\nnot a setting\n", {{"Memo", "x"}}},
+      {"memo = old\r\n", {{"Memo", "new"}}},
+      {"memo = old\r\n", {{"Memo", "old"}}},
+      {refused, {{"Memo", "new"}}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.path() / "app.conf");
+    std::filesystem::remove(dir_.path() / "app.conf.bad");
+    if (!c.text.empty()) WriteText(path_, c.text);
+    const auto plan = PlanEdit(path_, kSample, c.changes, kEnv);
+    EXPECT_EQ(sys::ReadFile(path_).value_or("<none>"), c.text.empty() ? "<none>" : c.text) << c.text;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "app.conf.bad")) << c.text;
+    const auto outcome = Edit(c.changes);
+    ASSERT_EQ(plan.has_value(), outcome.has_value()) << c.text;
+    if (!plan) {
+      EXPECT_EQ(plan.error().message, outcome.error().message);
+      continue;
+    }
+    EXPECT_EQ(plan->outcome.start, outcome->start) << c.text;
+    EXPECT_EQ(plan->outcome.changed, outcome->changed) << c.text;
+    EXPECT_EQ(plan->text, ReadText(path_)) << c.text;
+  }
+}
+
 #ifdef BRINDLE_SOURCE_DIR
 // The installer writes the operator's settings into the shipped sample.
 TEST_F(ConfigEditFile, ShippedSampleTakesTheInstallerSettings) {

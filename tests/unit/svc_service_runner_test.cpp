@@ -36,6 +36,7 @@ class FakeProgram final : public Program {
     if (stop_fails) return std::unexpected(Error{"no stop"});
     return {};
   }
+  void Finish() override { reporter_.reports.push_back("Finish"); }
   bool start_fails = false;
   bool stop_fails = false;
 
@@ -53,7 +54,7 @@ TEST(SvcRunUnderServiceManager, ReportsEachStateAroundStartAndStop) {
     }
     RunUnderServiceManager(program, controls, reporter);
     EXPECT_EQ(reporter.reports, (std::vector<std::string>{"start-pending", "Start", "running", "again", "again",
-                                                          "stop-pending", "Stop", "stopped 0"}));
+                                                          "stop-pending", "Stop", "Finish", "stopped 0"}));
     EXPECT_EQ(controls.Next(), Control::Interrogate);  // controls after the stop are left alone
   }
 }
@@ -73,7 +74,7 @@ TEST(SvcRunUnderServiceManager, AFailedStartOrStopGivesItsExitCode) {
   stop.Push(Control::Stop);
   RunUnderServiceManager(no_stop, stop, stop_reporter);
   EXPECT_EQ(stop_reporter.reports,
-            (std::vector<std::string>{"start-pending", "Start", "running", "stop-pending", "Stop", "stopped 2"}));
+            (std::vector<std::string>{"start-pending", "Start", "running", "stop-pending", "Stop", "Finish", "stopped 2"}));
 }
 
 TEST(SvcControlQueue, HandsControlsToAnotherThreadInOrder) {

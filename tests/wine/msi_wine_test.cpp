@@ -1,7 +1,10 @@
 // The Windows installer under Wine's msiexec, as operators run it from group policy or an endpoint
-// manager: a silent install with settings, an upgrade, a refused downgrade, an uninstall, and an
-// install that fails and rolls back. A prefix of its own in the zh-CN locale, made once for the
-// program: a service lives only as long as the prefix's wineserver.
+// manager: a silent install with settings, a refused and a completed upgrade, a refused downgrade,
+// an uninstall with a broken configuration, installs refused before anything changes, and the
+// take-over of a service installed from the zip package. A prefix of its own in the zh-CN locale,
+// made once for the program: a service lives only as long as the prefix's wineserver. What Wine
+// cannot show (file rights, the engine's own rollback of services and files) is checked in the
+// built package's tables instead.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -184,6 +187,14 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_EQ(products.begin()->second["Publisher"], "Oakmere");
   EXPECT_EQ(FileVersionOf(InstallDir() / "brindle.exe"), std::string(kVersion) + ".0");
 
+  // An upgrade refused for a bad setting leaves the installed version running and serving.
+  const Completed refused = Msiexec({"/i", WindowsPath(MsiOf(kNextVersion)), "/qn", "HTTPPORT=80a"});
+  EXPECT_EQ(refused.status, kInstallFailure) << last_log_;
+  EXPECT_EQ(FileVersionOf(InstallDir() / "brindle.exe"), std::string(kVersion) + ".0");
+  EXPECT_EQ(InstalledProducts().begin()->second["DisplayVersion"], kVersion);
+  EXPECT_EQ(ServiceState(), "RUNNING");
+  EXPECT_NE(acl().find("K-msi"), std::string::npos) << acl();
+
   // The operator edits the settings by hand; then the next version comes.
   const std::string edited = conf + "# edited by hand\r\nlog_level = 6\n";
   ASSERT_TRUE(platform::sys::WriteFileAtomically((InstallDir() / "conf/app.conf").string(), edited));
@@ -206,7 +217,10 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_EQ(InstalledProducts().begin()->second["DisplayVersion"], kNextVersion);
   EXPECT_EQ(ServiceState(), "RUNNING");
 
-  // Uninstall: service, event-log source and program files go; the identity and settings stay.
+  // Uninstall, with a line in the settings that the agent would refuse (no step runs brindle.exe):
+  // service, event-log source and program files go; the identity and settings stay.
+  const std::string broken = edited + "this line is not a setting\n";
+  ASSERT_TRUE(platform::sys::WriteFileAtomically((InstallDir() / "conf/app.conf").string(), broken));
   const Completed removed = Msiexec({"/x", WindowsPath(MsiOf(kNextVersion)), "/qn"});
   ASSERT_EQ(removed.status, 0) << last_log_;
   EXPECT_EQ(ServiceState(), "");
@@ -216,8 +230,9 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_FALSE(fs::exists(InstallDir() / "brindle.exe"));
   EXPECT_FALSE(fs::exists(InstallDir() / "views"));
   EXPECT_EQ(Read(InstallDir() / "runtime/token"), token);
-  EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), edited);
-  EXPECT_TRUE(Eventually([] { return ProcessesRunning(R"(C:\Program Files\Brindle\brindle.exe)").empty(); }, 30s));
+  EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), broken);
+  EXPECT_TRUE(ProcessesRunning(R"(C:\Program Files\Brindle\brindle.exe)").empty());
+  EXPECT_FALSE(Fetch(port, "GET", "/index/acl").has_value());
   fs::remove_all(InstallDir());
 }
 
@@ -226,13 +241,13 @@ TEST_F(MsiWine, AnInstallOverAServiceOfTheSameNameFailsAndLeavesThatServiceAlone
   ASSERT_EQ(prefix->Run("sc", {"create", "Brindle", "binPath=", other}).status, 0);
 
   const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MEMO=x"});
-  EXPECT_NE(installed.status, 0) << last_log_;
-  // What brindle.exe said reaches msiexec's output or its log, depending on the system.
-  EXPECT_NE((installed.err + installed.out + last_log_).find("install: service Brindle already exists"),
+  EXPECT_EQ(installed.status, kInstallFailure) << last_log_;
+  EXPECT_NE(last_log_.find("Brindle: a service named Brindle already exists and runs " + other +
+                           ", which is not Brindle"),
             std::string::npos)
       << last_log_;
   EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], other);
-  EXPECT_FALSE(fs::exists(InstallDir() / "brindle.exe"));
+  EXPECT_FALSE(fs::exists(InstallDir()));
   EXPECT_TRUE(InstalledProducts().empty());
   EXPECT_EQ(prefix->Run("sc", {"delete", "Brindle"}).status, 0);
   fs::remove_all(InstallDir());
@@ -246,6 +261,192 @@ TEST_F(MsiWine, ABadSettingFailsTheInstallBeforeAnythingChanges) {
   EXPECT_EQ(ServiceState(), "");
   EXPECT_FALSE(fs::exists(InstallDir()));
   EXPECT_TRUE(InstalledProducts().empty());
+}
+
+TEST_F(MsiWine, ASettingTheFileWouldNotTakeFailsBeforeAnythingChangesAndLeavesNoService) {
+  // conf\app.conf from an earlier install includes, after its mcaddr line, a file that sets mcaddr.
+  fs::create_directories(InstallDir() / "conf");
+  ASSERT_TRUE(platform::sys::WriteFileAtomically((InstallDir() / "conf/app.conf").string(),
+                                                 "mcaddr = https://old.example/\ninclude override.conf\n"));
+  ASSERT_TRUE(platform::sys::WriteFileAtomically((InstallDir() / "conf/override.conf").string(),
+                                                 "mcaddr = https://other.example/\n"));
+  const Completed refused = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MCADDR=https://mc.example/"});
+  EXPECT_EQ(refused.status, kInstallFailure) << last_log_;
+  EXPECT_NE(last_log_.find("mcaddr"), std::string::npos) << last_log_;
+  EXPECT_EQ(ServiceState(), "");
+  EXPECT_FALSE(fs::exists(InstallDir() / "brindle.exe"));
+  EXPECT_TRUE(InstalledProducts().empty());
+  EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), "mcaddr = https://old.example/\ninclude override.conf\n");
+
+  // Nothing is left that stands in the way of the next install.
+  fs::remove_all(InstallDir());
+  const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MCADDR=https://mc.example/"});
+  ASSERT_EQ(installed.status, 0) << last_log_;
+  EXPECT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState();
+  ASSERT_EQ(Msiexec({"/x", WindowsPath(MsiOf(kVersion)), "/qn"}).status, 0) << last_log_;
+  EXPECT_EQ(ServiceState(), "");
+  fs::remove_all(InstallDir());
+}
+
+// Brindle unpacked from the zip package into C:\Brindle-zip and installed there as a service by
+// hand, with a machine token of its own.
+class ZipInstall {
+ public:
+  ZipInstall(const FakeMc& mc, std::uint16_t port) : dir_(prefix->dir() / "drive_c" / "Brindle-zip") {
+    fs::create_directories(dir_ / "conf");
+    fs::copy_file(fs::path(BRINDLE_WINDOWS_BUILD_DIR) / "brindle.exe", dir_ / "brindle.exe");
+    fs::copy(fs::path(BRINDLE_SOURCE_DIR) / "views", dir_ / "views", fs::copy_options::recursive);
+    conf_ = "HttpPort = " + std::to_string(port) + "\nmcaddr = " + mc.BaseUrl() + "\nmcsecret = zip-secret\n" +
+            "mcapi = acl\nmemo = zip\ninclude extra.conf\n";
+    EXPECT_TRUE(platform::sys::WriteFileAtomically((dir_ / "conf/app.conf").string(), conf_));
+    EXPECT_TRUE(platform::sys::WriteFileAtomically((dir_ / "conf/extra.conf").string(), "log_level = 6\n"));
+  }
+  ~ZipInstall() {
+    prefix->Run("sc", {"delete", "Brindle"});
+    for (const pid_t pid : ProcessesRunning(Program())) kill(pid, SIGKILL);
+    fs::remove_all(dir_);
+  }
+
+  // `brindle.exe install` and `brindle.exe start`, as the zip's README says.
+  bool InstallAndStart(std::string& why) const {
+    for (const char* word : {"install", "start"}) {
+      const Completed done = prefix->Run(Program(), {word}, dir_);
+      if (done.status != 0) {
+        why = std::string(word) + ": " + done.err;
+        return false;
+      }
+    }
+    return Eventually([] { return prefix->ServiceState("Brindle") == "RUNNING"; }, 30s) &&
+           Eventually([this] { return std::regex_match(Token(), std::regex("[0-9a-f]{32}")); }, 30s);
+  }
+
+  std::string Program() const { return R"(C:\Brindle-zip\brindle.exe)"; }
+  std::string Token() const { return Read(dir_ / "runtime/token"); }
+  const std::string& conf() const { return conf_; }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::string conf_;
+};
+
+TEST_F(MsiWine, TakesOverAZipInstallWithItsTokenAndSettingsAndPutsItBackWhenTheInstallFails) {
+  FakeMc mc;
+  mc.ReplyAlways(FakeMc::AclReply("K-zip", 3600));
+  const std::uint16_t port = FreePort();
+  const ZipInstall zip(mc, port);
+  std::string why;
+  ASSERT_TRUE(zip.InstallAndStart(why)) << why << ServiceState();
+  const std::string token = zip.Token();
+  const std::string zip_command_line = prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"];
+  EXPECT_EQ(zip_command_line, zip.Program() + " service");  // no blank in the path, no quotes
+  EXPECT_FALSE(ProcessesRunning(zip.Program()).empty());
+  const auto acl = [&] { return Fetch(port, "GET", "/index/acl").value_or(WireResponse{}).body; };
+
+  // An install that fails in the middle of the take-over, once the old service is gone (a file
+  // stands where the settings' folder must go), puts the zip install's service back, running.
+  fs::create_directories(InstallDir());
+  ASSERT_TRUE(platform::sys::WriteFileAtomically((InstallDir() / "conf").string(), "in the way"));
+  const Completed failed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn"});
+  EXPECT_EQ(failed.status, kInstallFailure) << last_log_;
+  EXPECT_TRUE(InstalledProducts().empty());
+  EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], zip_command_line);
+  EXPECT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState() << last_log_;
+  EXPECT_TRUE(Eventually([&] { return acl().find("K-zip") != std::string::npos; }, 30s)) << acl();
+  EXPECT_NE(last_log_.find("Brindle: the service Brindle of C:\\Brindle-zip\\ is back"), std::string::npos)
+      << last_log_;
+  fs::remove_all(InstallDir());
+
+  // Then the install succeeds: the MSI's service runs from INSTALLDIR as the same machine.
+  const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MEMO=taken over"});
+  ASSERT_EQ(installed.status, 0) << last_log_;
+  const std::string exe = R"(C:\Program Files\Brindle\brindle.exe)";
+  EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], "\"" + exe + "\" service");
+  ASSERT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState();
+  EXPECT_TRUE(ProcessesRunning(zip.Program()).empty());
+  EXPECT_EQ(Read(InstallDir() / "runtime/token"), token);
+  EXPECT_EQ(Read(InstallDir() / "conf/extra.conf"), "log_level = 6\n");
+  EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), std::regex_replace(zip.conf(), std::regex("memo = zip"),
+                                                                     "memo = taken over"));
+  EXPECT_TRUE(Eventually([&] { return !ProcessesRunning(exe).empty(); }, 30s));
+  // The new service's first request, after the zip install's.
+  ASSERT_TRUE(Eventually([&] { return mc.Requests().back().body.find("memo=taken") != std::string::npos; }, 60s))
+      << mc.Requests().back().body;
+  const RecordedRequest request = mc.Requests().back();
+  EXPECT_NE(request.body.find("token=" + token), std::string::npos) << request.body;
+  EXPECT_NE(request.body.find("memo=taken+over"), std::string::npos) << request.body;
+  EXPECT_TRUE(Eventually([&] { return acl().find("K-zip") != std::string::npos; }, 30s)) << acl();
+  // The zip install's folder is left as it was, and the log says what was done.
+  EXPECT_EQ(zip.Token(), token);
+  EXPECT_EQ(Read(zip.dir() / "conf/app.conf"), zip.conf());
+  EXPECT_NE(last_log_.find("Brindle: the service Brindle of C:\\Brindle-zip\\ is stopped and removed"),
+            std::string::npos)
+      << last_log_;
+
+  ASSERT_EQ(Msiexec({"/x", WindowsPath(MsiOf(kVersion)), "/qn"}).status, 0) << last_log_;
+  EXPECT_EQ(ServiceState(), "");
+  fs::remove_all(InstallDir());
+}
+
+// What Wine's msiexec does not show is read back from the built package.
+std::string Table(const fs::path& msi, const std::string& table) {
+  return RunToEnd({"msiinfo", "export", msi.string(), table}, {}, 30s).out;
+}
+
+TEST(MsiPackage, TheServiceRollbackRightsAndVersionAreInItsTables) {
+  const fs::path msi = MsiOf(kVersion);
+  // The rollback step is a real rollback action, run as LocalSystem, and no step runs brindle.exe.
+  const std::string actions = Table(msi, "CustomAction");
+  for (const char* row : {"PrepareInstall\t2049\tMsiActions\tPrepareInstall\t",
+                          "RestoreZipService\t3393\tMsiActions\tRestoreZipService\t",
+                          "TakeOverZipInstall\t3073\tMsiActions\tTakeOverZipInstall\t",
+                          "WriteSettings\t3073\tMsiActions\tWriteSettings\t",
+                          "SetServiceCommandLine\t3073\tMsiActions\tSetServiceCommandLine\t"}) {
+    EXPECT_NE(actions.find(row), std::string::npos) << row << "\n" << actions;
+  }
+  EXPECT_EQ(actions.find("BrindleExe"), std::string::npos) << actions;
+
+  // Every refusal comes before the installation starts; the old version goes inside it, so that a
+  // failure rolls back to it; the take-over's rollback comes before the take-over.
+  const std::string sequence = Table(msi, "InstallExecuteSequence");
+  const auto step = [&](const std::string& action) {
+    const std::regex row("(^|\n)" + action + "\t[^\t]*\t([0-9]+)\r?\n");
+    std::smatch match;
+    return std::regex_search(sequence, match, row) ? std::stoi(match[2]) : -1;
+  };
+  const std::vector<std::string> order = {"InstallValidate",   "PrepareInstall",     "InstallInitialize",
+                                          "RemoveExistingProducts", "RestoreZipService", "TakeOverZipInstall",
+                                          "StopServices",      "DeleteServices",     "InstallFiles",
+                                          "WriteSettings",     "InstallServices",    "SetServiceCommandLine", "StartServices",
+                                          "InstallFinalize"};
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    EXPECT_GT(step(order[i]), 0) << order[i] << "\n" << sequence;
+    EXPECT_LT(step(order[i]), step(order[i + 1])) << order[i] << " before " << order[i + 1];
+  }
+
+  // The service as `brindle.exe install` registers it, the Chinese description included.
+  EXPECT_NE(Table(msi, "ServiceInstall").find("BrindleService\tBrindle\tOakmere Brindle.\t16\t2\t0\t\t\t"
+                                              "LocalSystem\t\tservice\tProgram\t青岚竹影访问控制小工具\r\n"),
+            std::string::npos)
+      << Table(msi, "ServiceInstall");
+  // Started on install; stopped on install and uninstall, waiting; deleted on uninstall.
+  EXPECT_NE(Table(msi, "ServiceControl").find("BrindleService\tBrindle\t163\t\t1\tProgram"), std::string::npos);
+  const std::string registry = Table(msi, "Registry");
+  EXPECT_NE(registry.find("\tEventMessageFile\t#%%SystemRoot%\\System32\\EventCreate.exe\t"), std::string::npos)
+      << registry;
+  EXPECT_NE(registry.find("\t-\t\tEventLogSource"), std::string::npos) << registry;
+
+  // The program carries its version; the folder its own rights, inheriting nothing.
+  EXPECT_NE(Table(msi, "File").find("BrindleExe\tProgram\tbrindle.exe\t"), std::string::npos);
+  EXPECT_NE(Table(msi, "File").find("\t" + std::string(kVersion) + ".0\t0\t"), std::string::npos)
+      << Table(msi, "File");
+  EXPECT_EQ(Table(msi, "MsiFileHash").find("BrindleExe"), std::string::npos);
+  EXPECT_NE(Table(msi, "CreateFolder").find("INSTALLDIR\tProgram"), std::string::npos);
+  EXPECT_NE(Table(msi, "MsiLockPermissionsEx")
+                .find("InstallFolder\tINSTALLDIR\tCreateFolder\t"
+                      "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"),
+            std::string::npos)
+      << Table(msi, "MsiLockPermissionsEx");
 }
 
 }  // namespace

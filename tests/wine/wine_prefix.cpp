@@ -154,7 +154,7 @@ std::vector<pid_t> ProcessesRunning(const std::string& windows_program) {
     std::string cmdline(std::istreambuf_iterator<char>(in), {});
     std::ranges::replace(cmdline, '\0', ' ');
     while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
-    if (cmdline == windows_program) pids.push_back(std::stoi(name));
+    if (cmdline == windows_program || cmdline.starts_with(windows_program + " ")) pids.push_back(std::stoi(name));
   }
   return pids;
 }

@@ -50,8 +50,8 @@ class WinePrefix {
 // The Windows spelling of a Linux path, through Wine's Z: drive.
 std::string WindowsPath(const std::filesystem::path& unix_path);
 std::string Utf8FromUtf16Le(std::string_view bytes);
-// The pids of the processes running the given Windows command line (Wine shows it as their
-// arguments), so that a test can end a service it left behind.
+// The pids of the processes running the given Windows program, with or without arguments (Wine
+// shows the command line as their arguments), so that a test can end a service it left behind.
 std::vector<pid_t> ProcessesRunning(const std::string& windows_program);
 
 }  // namespace brindle::test

@@ -2,6 +2,11 @@
 // operators' PCs), the program deployed under a folder whose name holds Chinese characters and a
 // blank. The tests share one prefix made for this program, with its wineserver kept running for
 // the service test.
+//
+// brindle.exe's manifest asks for the UTF-8 code page, which Wine honours, and so do Windows 10
+// 1903 and later; older systems ignore it and run the program in the ANSI code page. With
+// BRINDLE_ZH_PROGRAM naming a build without the manifest, the same tests run the program in code
+// page 936.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,12 +14,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
 
 #include "lib/mc.h"
+#include "platform/sys/file.h"
 #include "platform/sys/md5.h"
 #include "platform/text/utf8.h"
 #include "support/deployment.h"
@@ -30,6 +37,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const fs::path kWindowsBuild = BRINDLE_WINDOWS_BUILD_DIR;
+constexpr std::string_view kUtf8CodePageRequest = ">UTF-8</activeCodePage>";
+
+// The program under test: brindle.exe, or the build that BRINDLE_ZH_PROGRAM names.
+fs::path Program() {
+  const char* other = std::getenv("BRINDLE_ZH_PROGRAM");
+  return kWindowsBuild / (other == nullptr ? "brindle.exe" : other);
+}
 constexpr std::string_view kFolder = "竹影 访问";
 constexpr std::string_view kMemo = "竹影 前台电脑";
 // "日志" in GBK: what an app.conf saved in the ANSI code page holds.
@@ -40,7 +54,11 @@ std::unique_ptr<WinePrefix> prefix;
 class ChineseLocaleWine : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(kWindowsBuild / "brindle.exe")) << "build the Windows target first";
+    ASSERT_TRUE(fs::exists(Program())) << "build the Windows target first: " << Program();
+    // Each run proves what it says: brindle.exe asks for UTF-8, the other build asks for nothing.
+    const bool asks_for_utf8 =
+        platform::sys::ReadFile(Program().string()).value_or("").find(kUtf8CodePageRequest) != std::string::npos;
+    ASSERT_EQ(asks_for_utf8, std::getenv("BRINDLE_ZH_PROGRAM") == nullptr) << Program();
     prefix = std::make_unique<WinePrefix>(BRINDLE_ZH_WINE_PREFIX,
                                           std::map<std::string, std::string>{{"LANG", "zh_CN.UTF-8"},
                                                                              {"LC_ALL", "zh_CN.UTF-8"}});
@@ -55,7 +73,7 @@ class ChineseLocaleWine : public testing::Test {
 
   static std::unique_ptr<Deployment> Deploy() {
     fs::create_directories(ChineseFolder());
-    return std::make_unique<Deployment>(kWindowsBuild / "brindle.exe", ChineseFolder());
+    return std::make_unique<Deployment>(Program(), ChineseFolder());
   }
 
   // The program's Windows path as an operator would type it: C:\竹影 访问\brindle-deploy-N\brindle.exe.

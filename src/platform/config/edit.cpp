@@ -211,8 +211,8 @@ std::expected<std::string, Error> ApplySettings(std::string_view text, std::span
   }
 }
 
-std::expected<EditOutcome, Error> EditFile(const std::string& path, std::string_view sample,
-                                           std::span<const SettingChange> changes, const Environment& env) {
+std::expected<EditPlan, Error> PlanEdit(const std::string& path, std::string_view sample,
+                                        std::span<const SettingChange> changes, const Environment& env) {
   const auto file = sys::PathFromUtf8(path);
   if (!file) return std::unexpected(file.error());
   std::error_code error;
@@ -220,11 +220,11 @@ std::expected<EditOutcome, Error> EditFile(const std::string& path, std::string_
   if (error) return std::unexpected(SystemError(error, "open " + path));
   const std::string directory = sys::Utf8FromPath(absolute.parent_path());
 
-  EditOutcome outcome;
+  EditPlan plan;
   std::string existing;
   const auto status = std::filesystem::status(*file, error);
   if (status.type() == std::filesystem::file_type::not_found) {
-    outcome.start = EditOutcome::Start::kSampleForMissing;
+    plan.outcome.start = EditOutcome::Start::kSampleForMissing;
   } else if (error) {
     return std::unexpected(SystemError(error, "open " + path));
   } else if (status.type() == std::filesystem::file_type::directory) {
@@ -232,21 +232,31 @@ std::expected<EditOutcome, Error> EditFile(const std::string& path, std::string_
   } else if (auto text = sys::ReadFile(path); text && ParseText(*text, directory, env)) {
     existing = std::move(*text);
   } else {
-    outcome.start = EditOutcome::Start::kSampleForUnreadable;
+    plan.outcome.start = EditOutcome::Start::kSampleForUnreadable;
   }
 
-  const std::string_view start = outcome.start == EditOutcome::Start::kExisting ? existing : sample;
-  const auto edited = ApplySettings(start, changes, directory, env);
+  const std::string_view start = plan.outcome.start == EditOutcome::Start::kExisting ? existing : sample;
+  auto edited = ApplySettings(start, changes, directory, env);
   if (!edited) return std::unexpected(Error{fmt::format("edit {}: {}", path, edited.error().message)});
-  if (outcome.start == EditOutcome::Start::kExisting && *edited == existing) return outcome;
-  if (outcome.start == EditOutcome::Start::kSampleForUnreadable) {
+  plan.outcome.changed = plan.outcome.start != EditOutcome::Start::kExisting || *edited != existing;
+  plan.text = std::move(*edited);
+  return plan;
+}
+
+std::expected<EditOutcome, Error> EditFile(const std::string& path, std::string_view sample,
+                                           std::span<const SettingChange> changes, const Environment& env) {
+  const auto plan = PlanEdit(path, sample, changes, env);
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->outcome.changed) return plan->outcome;
+  if (plan->outcome.start == EditOutcome::Start::kSampleForUnreadable) {
+    const auto file = sys::PathFromUtf8(path);
+    if (!file) return std::unexpected(file.error());
     if (auto kept = KeepAside(*file, path); !kept) return std::unexpected(kept.error());
   }
-  if (auto written = sys::WriteFileAtomically(path, *edited); !written) {
+  if (auto written = sys::WriteFileAtomically(path, plan->text); !written) {
     return std::unexpected(written.error());
   }
-  outcome.changed = true;
-  return outcome;
+  return plan->outcome;
 }
 
 }  // namespace brindle::platform::config

@@ -53,6 +53,16 @@ struct EditOutcome {
   bool changed = false;
 };
 
+// What EditFile would do, without doing it: the outcome it would report (`changed` tells whether
+// it would write) and the text it would write. An installer checks with it, before it changes
+// anything, that the edit can be made.
+struct EditPlan {
+  EditOutcome outcome;
+  std::string text;
+};
+std::expected<EditPlan, Error> PlanEdit(const std::string& path, std::string_view sample,
+                                        std::span<const SettingChange> changes, const Environment& env);
+
 // Applies the changes to the file at `path` (see ApplySettings) and replaces it atomically. A
 // missing file starts from `sample`; so does one that cannot be read or that the reader refuses,
 // after being renamed to "<path>.bad" (replacing an older one). An edit that cannot be made leaves

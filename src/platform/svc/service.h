@@ -9,12 +9,16 @@
 namespace brindle::platform::svc {
 
 // What the service layer drives: Start must return at once (a service manager waits for it),
-// Stop asks the program to end and returns at once.
+// Stop asks the program to end and returns at once. Finish, called after Stop, returns once the
+// program has done its last work (its last log lines written out), or after a bounded wait: under
+// the service manager the service reports stopped only then, so that nothing of the process (the
+// program file, the log) is still held when an installer sees the service stopped.
 class Program {
  public:
   virtual ~Program() = default;
   virtual std::expected<void, Error> Start() = 0;
   virtual std::expected<void, Error> Stop() = 0;
+  virtual void Finish() {}
 };
 
 struct Identity {

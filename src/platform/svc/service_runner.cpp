@@ -29,7 +29,9 @@ void RunUnderServiceManager(Program& program, ControlQueue& controls, StatusRepo
   status.Running();
   while (controls.Next() == Control::Interrogate) status.ReportAgain();
   status.StopPending();
-  status.Stopped(program.Stop() ? 0 : kStopFailedExitCode);
+  const bool stopped = program.Stop().has_value();
+  program.Finish();
+  status.Stopped(stopped ? 0 : kStopFailedExitCode);
 }
 
 void EndAfterServiceMainFailure(const Error& error, log::Logger& logger,

@@ -48,7 +48,7 @@ constexpr std::uint32_t kStopFailedExitCode = 2;
 constexpr std::uint32_t kServiceMainFailedExitStatus = 1;
 
 // The service's life under the service manager: start the program, report running, wait for a
-// stop or shutdown, stop the program, report stopped.
+// stop or shutdown, report stop-pending, stop the program and let it finish, report stopped.
 void RunUnderServiceManager(Program& program, ControlQueue& controls, StatusReporter& status);
 
 // What the service's main routine does when it cannot talk to the service manager at all (no
