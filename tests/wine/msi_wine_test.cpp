@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -106,7 +108,13 @@ class MsiWine : public testing::Test {
   Completed Msiexec(std::vector<std::string> args) {
     const fs::path log = kPrefix.parent_path() / ("brindle-msi-" + std::to_string(getpid()) + ".log");
     args.insert(args.end(), {"/l*v", WindowsPath(log)});
+    const auto started = std::chrono::steady_clock::now();
     Completed result = RunToEnd(prefix->Command("msiexec", args), prefix->Options(), 180s);
+    // How long an operator waits, for the record (ctest -V shows it).
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const std::string package = args[1].substr(args[1].find_last_of('\\') + 1);
+    std::printf("msiexec %s %s: status %d after %.1f s\n", args[0].c_str(), package.c_str(), result.status,
+                took.count());
     last_log_ = Read(log);
     fs::remove(log);
     return result;

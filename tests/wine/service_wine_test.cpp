@@ -152,10 +152,12 @@ TEST_F(ServiceWine, RunsUnderTheServiceManagerFetchesTheKeyAndStops) {
   const Completed query = Wine("sc", {"query", "Brindle"});
   EXPECT_TRUE(std::regex_search(query.out, std::regex(R"(STATE\s+:\s+1\s+STOPPED)"))) << query.out;
   EXPECT_TRUE(std::regex_search(query.out, std::regex(R"(WIN32_EXIT_CODE\s+:\s+0\s)"))) << query.out;
-  EXPECT_TRUE(Eventually([&] { return ProcessesRunning(program + " service").empty(); }, 30s));
+  // Stopped is the service's last word: its log is written out by then (an installer that replaces
+  // the program next finds nothing of it held).
   EXPECT_TRUE(std::regex_search(LogOf(deployment.dir()),
                                 std::regex(R"(  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)")))
       << LogOf(deployment.dir());
+  EXPECT_TRUE(Eventually([&] { return ProcessesRunning(program).empty(); }, 30s));
 
   // Not running: fails at once with the system's text.
   const Completed second_stop = Wine(program, {"stop"});
@@ -187,12 +189,11 @@ TEST_F(ServiceWine, RunsFromAPathWithABlankAndIsRemovedOnceStoppedWhenUninstalle
   Command(program, "uninstall");
   EXPECT_EQ(ServiceState(), "RUNNING");
   Command(program, "stop");
+  EXPECT_NE(LogOf(folder).find("  stop...\n"), std::string::npos) << LogOf(folder);
   EXPECT_EQ(ServiceState(), "");
-  EXPECT_TRUE(Eventually([&] { return ProcessesRunning(program + " service").empty(); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return ProcessesRunning(program).empty(); }, 30s));
   EXPECT_EQ(RegistryValues(kServiceKey), std::nullopt);
   EXPECT_EQ(RegistryValues(kEventLogKey), std::nullopt);
-  EXPECT_TRUE(Eventually([&] { return LogOf(folder).find("  stop...\n") != std::string::npos; }, 30s))
-      << LogOf(folder);
 }
 
 }  // namespace
