@@ -1,14 +1,26 @@
 # The two commands a newcomer needs: `make run` and `make test`. Both start by installing what
-# the machine lacks (scripts/install-deps is quick when everything is present).
-.PHONY: run test package deps fuzz-deps build build-windows build-asan build-tsan build-fuzz fuzz clean
+# the machine lacks (scripts/install-deps is quick when everything is present), and so does
+# `make check`, the fast first stage of `make test`: the Linux build's unit and process tests.
+# The build-* targets only build.
+.PHONY: run test check package deps fuzz-deps build build-windows build-asan build-tsan build-fuzz fuzz clean
 
 JOBS ?= $(shell nproc)
+# Warnings fail the build, as in CI; `make build WERROR=OFF` lets them pass while you work.
+WERROR ?= ON
+CONFIGURE_FLAGS = -DBRINDLE_WERROR=$(WERROR)
 
-run: build
+run: deps
+	$(MAKE) --no-print-directory build
 	bash scripts/run-demo
 
-test: build build-windows build-asan build-tsan build-fuzz
-	ctest --preset linux -j $(JOBS)
+check: deps
+	$(MAKE) --no-print-directory build
+	ctest --preset linux -L '^(unit|process)$$' -j $(JOBS)
+
+# The first stage fails within minutes on a broken unit or process test; then the other trees.
+test: check
+	$(MAKE) --no-print-directory build-windows build-asan build-tsan build-fuzz
+	ctest --preset linux -LE '^(unit|process)$$' -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
@@ -55,33 +67,33 @@ soak: build bench-deps
 # The Windows build under Wine with the same load for 10 minutes; writes docs/soak-windows.csv and
 # docs/soak-windows.png beside the Linux run. Builds only brindle.exe and the fake MC it needs.
 soak-windows: deps bench-deps
-	cmake --preset windows >/dev/null
+	cmake --preset windows $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset windows -j $(JOBS) --target brindle
-	cmake --preset linux >/dev/null
+	cmake --preset linux $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset linux -j $(JOBS) --target fake_mc
 	python3 bench/soak.py --windows --seconds $${SOAK_SECONDS:-600}
 
 bench-deps:
 	bash scripts/install-bench-deps
 
-build: deps
-	cmake --preset linux >/dev/null
+build:
+	cmake --preset linux $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset linux -j $(JOBS)
 
-build-windows: deps
-	cmake --preset windows >/dev/null
+build-windows:
+	cmake --preset windows $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 
-build-asan: deps
-	cmake --preset asan >/dev/null
+build-asan:
+	cmake --preset asan $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-build-tsan: deps
-	cmake --preset tsan >/dev/null
+build-tsan:
+	cmake --preset tsan $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 
-build-fuzz: deps fuzz-deps
-	cmake --preset fuzz >/dev/null
+build-fuzz: fuzz-deps
+	cmake --preset fuzz $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
 clean:
