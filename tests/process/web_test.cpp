@@ -356,14 +356,28 @@ TEST_F(WebAgent, ServesStaticFilesWithDatesAndRanges) {
   }
 }
 
+// Whether this machine has an IPv6 loopback, asked of the system rather than of the agent.
+bool HostHasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
 TEST_F(WebAgent, ListensOnIpv6TooUnlessHttpAddrRestrictsIt) {
+  if (!HostHasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Start();
   const auto v6 = Fetch(port_, "GET", "/index/test", "", "::1");
-  if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(v6.has_value()) << "the agent does not answer on [::1]";
   EXPECT_EQ(v6->status, 200);
 }
 
 TEST_F(WebAgent, HttpAddrRestrictsTheListeningAddress) {
+  if (!HostHasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Start("HTTPAddr = 127.0.0.1\n");
   EXPECT_EQ(Get("/index/test").status, 200);
   EXPECT_FALSE(Fetch(port_, "GET", "/index/test", "", "::1").has_value());

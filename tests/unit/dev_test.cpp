@@ -80,7 +80,9 @@ TEST(GetMacAddrs, FailureToListIsPrintedAndGivesNone) {
 
 // The same rules over this machine's own interfaces, whatever they are.
 TEST(GetMacAddrs, ListsNoAllZeroAddress) {
-  for (const auto& text : GetMacAddrs()) {
+  const std::vector<std::string> addresses = GetMacAddrs();
+  if (addresses.empty()) GTEST_SKIP() << "this machine has no interface with a hardware address";
+  for (const auto& text : addresses) {
     EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{2}(:[0-9a-f]{2})*"))) << text;
     EXPECT_FALSE(std::regex_match(text, std::regex("(00:)*00"))) << text;
   }

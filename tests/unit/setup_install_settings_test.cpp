@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/config/config.h"
+#include "platform/sys/file.h"
 #include "setup/install_settings.h"
 
 namespace brindle::setup {
@@ -71,10 +72,13 @@ TEST(SetupInstallSettings, TheTaskSurvivesAnyBytesAndDamagedDataIsRefused) {
 }
 
 TEST(SetupInstallSettings, TheEmbeddedSampleIsTheRepositorysSampleAndReadable) {
-  const std::string_view sample = SampleConfiguration();
-  EXPECT_TRUE(sample.starts_with("# Brindle's configuration.")) << sample.substr(0, 80);
-  EXPECT_NE(sample.find("\nmcaddr = https://mc.example.com/\n"), std::string_view::npos);
-  EXPECT_TRUE(sample.ends_with("\nRunMode = prod\n"));
+#ifdef BRINDLE_SOURCE_DIR
+  EXPECT_EQ(SampleConfiguration(),
+            platform::sys::ReadFile(std::string(BRINDLE_SOURCE_DIR) + "/conf/app.conf").value_or("<unreadable>"));
+#else
+  // The Windows build's copy of the test has no source tree beside it.
+  EXPECT_TRUE(SampleConfiguration().starts_with("# Brindle's configuration."));
+#endif
   const auto sections =
       platform::config::ParseText(SampleConfiguration(), "", [](std::string_view) { return std::string(); });
   EXPECT_TRUE(sections.has_value());

@@ -14,10 +14,16 @@ namespace brindle::platform::text {
 namespace {
 
 TEST(TextAscii, FoldsCaseOnAsciiLettersOnlyWhateverTheLocale) {
-  // A locale whose case rules differ, where the machine has one; the results must not change.
+  // Locales whose case rules differ (Turkish dotted and dotless i); the results must not change.
+  // scripts/install-deps generates them on Linux; Windows has its own.
   const std::string before = std::setlocale(LC_ALL, nullptr);
-  for (const char* locale : {"C", "tr_TR.UTF-8", "zh_CN.UTF-8"}) {
-    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+#ifdef _WIN32
+  const char* const locales[] = {"C", "Turkish_Turkey.1254", "Chinese_China.936"};
+#else
+  const char* const locales[] = {"C", "tr_TR.UTF-8", "zh_CN.UTF-8"};
+#endif
+  for (const char* locale : locales) {
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale << " is missing (scripts/install-deps makes it)";
     EXPECT_EQ(ToLowerAscii("Content-LENGTH Iİ \xC3\x89"), "content-length i\xC4\xB0 \xC3\x89") << locale;
     EXPECT_EQ(ToUpperAscii("con.txt \xC3\xA9"), "CON.TXT \xC3\xA9") << locale;
     EXPECT_TRUE(EqualsIgnoringCase("Transfer-Encoding", "transfer-encoding")) << locale;

@@ -63,7 +63,6 @@ TEST(CheckDir, PlainFileNamedRuntimeMakesEveryRuntimeReadFail) {
 
   const auto token = GetFileContents(dir / "runtime/token");
   EXPECT_FALSE(token.has_value());
-  EXPECT_EQ(token.value_or(""), "");
   EXPECT_FALSE(PutFileContents(dir / "runtime/token", "abc").has_value());
   EXPECT_EQ(GetFileContents(dir / "runtime").value_or(""), "not a directory");
 }
@@ -104,6 +103,10 @@ TEST(FileContents, OverwritingALongerFileLeavesOnlyTheNewText) {
 
 // Windows refuses to replace a file that a reader has open; the write waits for the reader.
 TEST(FileContents, AReaderHoldingTheFileForAMomentDelaysTheReplaceWithoutFailingIt) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a POSIX rename replaces a file that a reader holds open: only Windows refuses (the Windows "
+                  "build runs this test under Wine)";
+#endif
   TempDir dir;
   ASSERT_TRUE(PutFileContents(dir / "token", "old").has_value());
   std::optional<std::ifstream> reader(std::in_place, dir.path() / "token", std::ios::binary);
