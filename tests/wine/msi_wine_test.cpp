@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -296,11 +297,12 @@ TEST_F(MsiWine, ASettingTheFileWouldNotTakeFailsBeforeAnythingChangesAndLeavesNo
   fs::remove_all(InstallDir());
 }
 
-// Brindle unpacked from the zip package into C:\Brindle-zip and installed there as a service by
-// hand, with a machine token of its own.
+// Brindle unpacked from the zip package into a folder of drive C: (C:\Brindle-zip unless told) and
+// installed there as a service by hand, with a machine token of its own.
 class ZipInstall {
  public:
-  ZipInstall(const FakeMc& mc, std::uint16_t port) : dir_(prefix->dir() / "drive_c" / "Brindle-zip") {
+  ZipInstall(const FakeMc& mc, std::uint16_t port, std::string folder = "Brindle-zip")
+      : folder_(std::move(folder)), dir_(prefix->dir() / "drive_c" / folder_) {
     fs::create_directories(dir_ / "conf");
     fs::copy_file(fs::path(BRINDLE_WINDOWS_BUILD_DIR) / "brindle.exe", dir_ / "brindle.exe");
     fs::copy(fs::path(BRINDLE_SOURCE_DIR) / "views", dir_ / "views", fs::copy_options::recursive);
@@ -328,12 +330,17 @@ class ZipInstall {
            Eventually([this] { return std::regex_match(Token(), std::regex("[0-9a-f]{32}")); }, 30s);
   }
 
-  std::string Program() const { return R"(C:\Brindle-zip\brindle.exe)"; }
+  std::string Program() const {
+    std::string windows_folder = folder_;
+    std::ranges::replace(windows_folder, '/', '\\');
+    return "C:\\" + windows_folder + "\\brindle.exe";
+  }
   std::string Token() const { return Read(dir_ / "runtime/token"); }
   const std::string& conf() const { return conf_; }
   const fs::path& dir() const { return dir_; }
 
  private:
+  std::string folder_;
   fs::path dir_;
   std::string conf_;
 };
@@ -394,6 +401,32 @@ TEST_F(MsiWine, TakesOverAZipInstallWithItsTokenAndSettingsAndPutsItBackWhenTheI
   ASSERT_EQ(Msiexec({"/x", WindowsPath(MsiOf(kVersion)), "/qn"}).status, 0) << last_log_;
   EXPECT_EQ(ServiceState(), "");
   fs::remove_all(InstallDir());
+}
+
+// The zip's README suggests C:\Program Files\Brindle, where the MSI installs too: the running
+// program is stopped before its file is replaced, and the token and settings are already there.
+TEST_F(MsiWine, TakesOverAZipInstallInItsOwnFolder) {
+  FakeMc mc;
+  mc.ReplyAlways(FakeMc::AclReply("K-here", 3600));
+  const std::uint16_t port = FreePort();
+  const ZipInstall zip(mc, port, "Program Files/Brindle");
+  std::string why;
+  ASSERT_TRUE(zip.InstallAndStart(why)) << why << ServiceState();
+  const std::string token = zip.Token();
+  EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], "\"" + zip.Program() + "\" service");
+
+  const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kNextVersion)), "/qn"});
+  ASSERT_EQ(installed.status, 0) << last_log_;
+  ASSERT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState();
+  EXPECT_EQ(FileVersionOf(InstallDir() / "brindle.exe"), std::string(kNextVersion) + ".0");
+  EXPECT_EQ(zip.Token(), token);
+  EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), zip.conf());
+  const auto acl = [&] { return Fetch(port, "GET", "/index/acl").value_or(WireResponse{}).body; };
+  EXPECT_TRUE(Eventually([&] { return acl().find(token) != std::string::npos; }, 30s)) << acl();
+  EXPECT_EQ(InstalledProducts().begin()->second["DisplayVersion"], kNextVersion);
+
+  ASSERT_EQ(Msiexec({"/x", WindowsPath(MsiOf(kNextVersion)), "/qn"}).status, 0) << last_log_;
+  EXPECT_EQ(ServiceState(), "");
 }
 
 // What Wine's msiexec does not show is read back from the built package.
