@@ -1,6 +1,10 @@
 // The agent against a management server that misbehaves or cannot be reached: every fault ends as
 // one logged request failure, the refresher tries again at its next pass 10 s later, the agent's
 // memory stays bounded whatever the server sends, and the local answers never wait for it.
+//
+// The retry's 10 s are proved exactly, with a manual clock, by the refresher's unit tests; here one
+// quick fault and the fault that runs to the 60 s deadline wait for the real retry, in the plain
+// build only. The other rows check what is theirs: the logged failure, memory, the answers.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,6 +48,7 @@ struct FaultCase {
   Kind kind;
   bool holds_a_key = false;   // the first request gets a key, the fault comes with its renewal
   bool runs_to_the_deadline = false;  // the request ends at the client's 60 s deadline
+  bool waits_for_the_retry = false;   // also checks the next attempt, 10 s after the failure
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
@@ -117,6 +122,10 @@ class McFault : public testing::TestWithParam<FaultCase> {
 
 TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
   const FaultCase& c = GetParam();
+  if (c.runs_to_the_deadline && kSanitized) {
+    GTEST_SKIP() << "the real 60 s deadline is waited for once, in the plain build";
+  }
+  const bool waits_for_the_retry = c.waits_for_the_retry && !kSanitized;
   if (c.holds_a_key) {
     mc_.ReplySequence({FakeMc::AclReply("K-held", 10), c.reply()});  // renewal due at the next pass
   } else if (c.reply) {
@@ -146,12 +155,12 @@ TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
       << deployment_.ReadFile("runtime/logs/system.log");
   const TimePoint first_failure = Failures(failure).front();
 
-  if (c.runs_to_the_deadline) {
+  if (waits_for_the_retry && c.runs_to_the_deadline) {
     // A fault that takes the whole deadline is retried 10 s after it ended: seen at the server.
     const std::size_t before = c.holds_a_key ? 2 : 1;
     ASSERT_TRUE(mc_.WaitForRequests(before + 1, 30s));
     EXPECT_GE(mc_.Requests()[before].received - first_failure, 9500ms);
-  } else {
+  } else if (waits_for_the_retry) {
     ASSERT_TRUE(Eventually([&] { return Failures(failure).size() >= 2; }, 30s))
         << deployment_.ReadFile("runtime/logs/system.log");
     EXPECT_GE(Failures(failure)[1] - first_failure, 9500ms);
@@ -161,7 +170,7 @@ TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
   const bool printed = agent_->Stdout().find("send data error") != std::string::npos;
   EXPECT_EQ(printed, c.kind == Kind::kSend) << agent_->Stdout();
   if (tls_) {
-    EXPECT_GE(tls_->RefusedHandshakes(), 2u);  // each attempt got as far as the handshake
+    EXPECT_GE(tls_->RefusedHandshakes(), 1u);  // the attempt got as far as the handshake
   }
 
   const std::uint64_t peak = PeakMemoryKiB(agent_->pid());
@@ -181,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{.name = "ConnectionRefused",
                   .target = Target::kClosedPort,
                   .reason = R"(Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn't connect to server( \(Connection refused\))?)",
-                  .kind = Kind::kSend},
+                  .kind = Kind::kSend,
+                  .waits_for_the_retry = true},
         FaultCase{.name = "UnknownHost",
                   .target = Target::kUnknownHost,
                   .reason = R"(Could not resolve host: nonexistent\.invalid)",
@@ -223,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .reason = "request timed out after 60 s",
                   .kind = Kind::kRead,
                   .holds_a_key = true,
-                  .runs_to_the_deadline = true}),
+                  .runs_to_the_deadline = true,
+                  .waits_for_the_retry = true}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -70,18 +70,24 @@ TEST_F(WebAgent, EveryKnownMethodReachesTheRoutesAndCaseAndSuffixRulesHold) {
   };
   const std::string_view methods[] = {"GET",  "POST", "PUT",  "DELETE",   "PATCH",     "OPTIONS", "TRACE", "MKCOL",
                                       "COPY", "MOVE", "LOCK", "PROPFIND", "PROPPATCH", "UNLOCK",  "CONNECT"};
-  for (const auto method : methods) {
-    for (const auto& c : cases) {
-      const WireResponse response = Get(c.target, method);
-      EXPECT_EQ(response.status, c.status) << method << " " << c.target;
-      if (!c.body.empty()) {
-        EXPECT_EQ(response.body, c.body) << method << " " << c.target;
-      }
-      if (c.status == 404) {
-        EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
-        EXPECT_NE(response.body.find("404"), std::string::npos);
-      }
+  // Each route with one method, and each method on an action and on a missing route: the router
+  // has its own table of paths, and its fuzz target a model to hold it to.
+  const auto check = [&](const Case& c, std::string_view method) {
+    const WireResponse response = Get(c.target, method);
+    EXPECT_EQ(response.status, c.status) << method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body) << method << " " << c.target;
     }
+    if (c.status == 404) {
+      EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(response.body.find("404"), std::string::npos);
+    }
+  };
+  for (const auto& c : cases) check(c, "GET");
+  for (const auto method : methods) {
+    check(cases[0], method);
+    check({"/index/test", 200, "BrindleAgentOK01"}, method);
+    check({"/nothing", 404, ""}, method);
   }
   const WireResponse head = Get("/index/acl", "HEAD");
   EXPECT_EQ(head.status, 200);
