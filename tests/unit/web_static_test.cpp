@@ -126,11 +126,9 @@ TEST(WebStaticPath, NameThatIsNotUtf8IsRefusedWhereNamesAreUnicode) {
 }
 
 TEST(WebStaticPath, NativeRulesFollowTheSystem) {
-#ifdef _WIN32
-  EXPECT_EQ(NativePathRules(), PathRules::Windows);
-#else
-  EXPECT_EQ(NativePathRules(), PathRules::Posix);
-#endif
+  // The standard library knows its system: a backslash separates names on Windows only.
+  const bool backslash_separates = std::filesystem::path("a\\b").has_parent_path();
+  EXPECT_EQ(NativePathRules(), backslash_separates ? PathRules::Windows : PathRules::Posix);
 }
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -209,12 +207,14 @@ TEST(WebRange, ParsesByteRanges) {
 }
 
 TEST(WebRange, BoundsTheNumberOfRanges) {
-  const auto at_limit = ParseRanges(ManyRanges(kMaxRanges), 1000);
+  // A hundred ranges are served; with one more the whole file is (README, "Static files").
+  constexpr std::size_t kLimit = 100;
+  const auto at_limit = ParseRanges(ManyRanges(kLimit), 1000);
   ASSERT_TRUE(at_limit.has_value());
-  ASSERT_EQ(at_limit->size(), kMaxRanges);
-  EXPECT_EQ(at_limit->back(), (ByteRange{kMaxRanges - 1, kMaxRanges - 1}));
+  ASSERT_EQ(at_limit->size(), kLimit);
+  EXPECT_EQ(at_limit->back(), (ByteRange{kLimit - 1, kLimit - 1}));
 
-  const auto over_limit = ParseRanges(ManyRanges(kMaxRanges + 1), 1000);
+  const auto over_limit = ParseRanges(ManyRanges(kLimit + 1), 1000);
   ASSERT_TRUE(over_limit.has_value());
   EXPECT_TRUE(over_limit->empty());
 
