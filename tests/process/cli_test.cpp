@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "support/deployment.h"
 #include "support/http_wire.h"
@@ -25,63 +28,64 @@ class Cli : public testing::Test {
   Deployment deployment_{BRINDLE_BINARY};
 };
 
-TEST_F(Cli, UndefinedOptionPrintsTheMessageAndUsageWithStatus2) {
-  for (const auto& [option, name] : std::vector<std::pair<std::string, std::string>>{
-           {"-x", "x"}, {"--verbose", "verbose"}, {"-port=80", "port"}}) {
-    const Completed result = Run({option, "install"});
-    EXPECT_EQ(result.status, 2) << option;
+// Every command line that ends the program at once: its status, what it says, and that it starts
+// nothing (no runtime folder).
+//   - An undefined option prints the message and the usage, status 2; -h prints the usage, status 0.
+//   - Other words end silently with status 0, options after them unread.
+//   - There is no service manager here: each service word says so and where the systemd unit is,
+//     and fails, so that no script takes it for done.
+//   - An invalid configuration ends every command line with status 2, whatever the word.
+TEST_F(Cli, CommandLinesThatEndAtOnce) {
+  const std::string usage(kUsageStart);
+  const std::string on_linux =
+      ": this command manages the Windows service; on Linux the agent runs in the foreground, as a systemd "
+      "service with the unit brindle.service that comes beside the program\n";
+  const std::string invalid = "HttpPort = 8080\njust a word\n";
+  const struct {
+    std::string config;  // empty: no configuration file
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // standard error, whole or (with `err_starts`) its start
+    bool err_starts = false;
+  } cases[] = {
+      {"", {"-x", "install"}, 2, "flag provided but not defined: -x\n" + usage, true},
+      {"", {"--verbose", "install"}, 2, "flag provided but not defined: -verbose\n" + usage, true},
+      {"", {"-port=80", "install"}, 2, "flag provided but not defined: -port\n" + usage, true},
+      {"", {"-h"}, 0, usage, true},
+      {"", {"-help"}, 0, usage, true},
+      {"", {"--help"}, 0, usage, true},
+      {"log_level = 7\n", {"Stop", "-x"}, 0, ""},
+      {"log_level = 7\n", {"restart", "-x"}, 0, ""},
+      {"log_level = 7\n", {"SERVICE", "-x"}, 0, ""},
+      {"log_level = 7\n", {"Install", "-x"}, 0, ""},
+      {"log_level = 7\n", {"-", "-x"}, 0, ""},
+      {"log_level = 7\n", {"install"}, 1, "install" + on_linux},
+      {"log_level = 7\n", {"uninstall"}, 1, "uninstall" + on_linux},
+      {"log_level = 7\n", {"start"}, 1, "start" + on_linux},
+      {"log_level = 7\n", {"stop"}, 1, "stop" + on_linux},
+      {invalid, {}, 2, std::string(kInvalidLine)},
+      {invalid, {"service"}, 2, std::string(kInvalidLine)},
+      {invalid, {"install"}, 2, std::string(kInvalidLine)},
+      {invalid, {"restart"}, 2, std::string(kInvalidLine)},
+      {invalid, {"-x"}, 2, std::string(kInvalidLine)},
+      {invalid, {"-h"}, 2, std::string(kInvalidLine)},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& arg : c.args) line += " " + arg;
+    SCOPED_TRACE("brindle" + line + (c.config.empty() ? "" : " with " + c.config));
+    std::filesystem::remove(deployment_.dir() / "conf" / "app.conf");
+    if (!c.config.empty()) deployment_.WriteConfig(c.config);
+    const Completed result = Run(c.args);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with("flag provided but not defined: -" + name + "\n" + std::string(kUsageStart)))
-        << result.err;
+    if (c.err_starts) {
+      EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_FALSE(deployment_.Exists("runtime"));
   }
-  EXPECT_FALSE(deployment_.Exists("runtime"));
-}
-
-TEST_F(Cli, HelpPrintsTheUsageWithStatus0) {
-  for (const std::string option : {"-h", "-help", "--help"}) {
-    const Completed result = Run({option});
-    EXPECT_EQ(result.status, 0) << option;
-    EXPECT_TRUE(result.err.starts_with(kUsageStart)) << result.err;
-    EXPECT_EQ(result.out, "");
-  }
-}
-
-TEST_F(Cli, OtherWordsEndSilentlyWithStatus0) {
-  deployment_.WriteConfig("log_level = 7\n");
-  for (const std::string word : {"Stop", "restart", "SERVICE", "Install", "-"}) {
-    const Completed result = Run({word, "-x"});  // options after the word are not looked at
-    EXPECT_EQ(result.status, 0) << word;
-    EXPECT_EQ(result.out, "") << word;
-    EXPECT_EQ(result.err, "") << word;
-  }
-  EXPECT_FALSE(deployment_.Exists("runtime"));
-}
-
-// There is no service manager here: each service word says so and where the systemd unit is, and
-// fails, so that no script takes it for done.
-TEST_F(Cli, ServiceWordsFailWithStatus1AndSayWhy) {
-  deployment_.WriteConfig("log_level = 7\n");
-  for (const std::string word : {"install", "uninstall", "start", "stop"}) {
-    const Completed result = Run({word});
-    EXPECT_EQ(result.status, 1) << word;
-    EXPECT_EQ(result.out, "") << word;
-    EXPECT_EQ(result.err, word + ": this command manages the Windows service; on Linux the agent runs in the "
-                                 "foreground, as a systemd service with the unit brindle.service that comes "
-                                 "beside the program\n");
-  }
-  EXPECT_FALSE(deployment_.Exists("runtime"));
-}
-
-TEST_F(Cli, InvalidConfigurationEndsWithStatus2WhateverTheWord) {
-  deployment_.WriteConfig("HttpPort = 8080\njust a word\n");
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"service"}, {"install"}, {"restart"}, {"-x"}, {"-h"}}) {
-    const Completed result = Run(args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err, kInvalidLine);
-    EXPECT_EQ(result.out, "");
-  }
-  EXPECT_FALSE(deployment_.Exists("runtime"));
 }
 
 TEST_F(Cli, ConfigurationIsFoundBesideTheProgramFromAnotherDirectory) {
