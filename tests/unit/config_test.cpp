@@ -159,69 +159,57 @@ TEST(ConfigLookup, WholeNumbers) {
   }
 }
 
-class ConfigLoad : public testing::Test {
- protected:
-  void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::create_directories(dir_.path() / "work");
-    std::filesystem::current_path(dir_.path() / "work");
+// Where the configuration comes from: the working directory's conf/ first, then the program's;
+// the run mode from the environment (which also picks conf/<mode>.app.conf) or the file's RunMode,
+// naming the section that wins.
+TEST(ConfigLoad, FindsTheFileAndItsRunMode) {
+  const struct {
+    std::string name;
+    std::map<std::string, std::string> files;  // relative to the case's folder, whose work/ is the cwd
+    std::string program;                       // as typed; relative to the case's folder when absolute
+    std::map<std::string, std::string> environment;
+    bool from_file;
+    std::string run_mode;
+    std::string memo;
+    std::string error = {};  // when the load must fail
+  } cases[] = {
+      {"ProgramDirectory", {{"app/conf/app.conf", "memo = program-dir\n"}}, "/app/brindle", {}, true, "prod",
+       "program-dir"},
+      {"WorkingDirectoryFirst",
+       {{"app/conf/app.conf", "memo = program-dir\n"}, {"work/conf/app.conf", "memo = working-dir\n"}},
+       "/app/brindle", {}, true, "prod", "working-dir"},
+      {"ProgramNameAsTyped", {{"app/conf/app.conf", "memo = relative\n"}}, "../app/brindle", {}, true, "prod",
+       "relative"},
+      {"NoFile", {}, "/app/brindle", {}, false, "prod", ""},
+      {"RunModeFromTheEnvironment",
+       {{"work/conf/app.conf", "memo = plain\n"}, {"work/conf/dev.app.conf", "memo = top\n[dev]\nmemo = dev-section\n"}},
+       "/app/brindle", {{std::string(kRunModeVariable), "dev"}}, true, "dev", "dev-section"},
+      {"RunModeSetting", {{"work/conf/app.conf", "RunMode = test\nmemo = top\n[test]\nmemo = test-section\n"}},
+       "/app/brindle", {}, true, "test", "test-section"},
+      {"InvalidFile", {{"work/conf/app.conf", "\xEF\xBB\xBFok = 1\njust words\n"}}, "/app/brindle", {}, true, "", "",
+       "read the content error: \"just words\", should key = val"},
+  };
+  const std::filesystem::path previous = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "work");
+    for (const auto& [file, text] : c.files) WriteText(dir / file, text);
+    std::filesystem::current_path(dir.path() / "work");
+    const std::string program = c.program.starts_with('/') ? dir / c.program.substr(1) : c.program;
+    const auto settings = Load(program, FakeEnvironment(c.environment));
+    std::filesystem::current_path(previous);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(settings.has_value());
+      EXPECT_EQ(settings.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+    EXPECT_EQ(settings->FromFile(), c.from_file);
+    EXPECT_EQ(settings->RunMode(), c.run_mode);
+    EXPECT_EQ(settings->String("memo"), c.memo);
+    EXPECT_EQ(settings->String("HttpPort"), "");
   }
-  void TearDown() override { std::filesystem::current_path(previous_); }
-
-  TempDir dir_;
-  std::filesystem::path previous_;
-};
-
-TEST_F(ConfigLoad, WorkingDirectoryFirstThenProgramDirectory) {
-  WriteText(dir_ / "app/conf/app.conf", "memo = program-dir\n");
-  auto from_program_dir = Load(dir_ / "app/brindle", FakeEnvironment({}));
-  ASSERT_TRUE(from_program_dir.has_value());
-  EXPECT_TRUE(from_program_dir->FromFile());
-  EXPECT_EQ(from_program_dir->String("memo"), "program-dir");
-
-  WriteText(dir_ / "work/conf/app.conf", "memo = working-dir\n");
-  auto from_working_dir = Load(dir_ / "app/brindle", FakeEnvironment({}));
-  ASSERT_TRUE(from_working_dir.has_value());
-  EXPECT_EQ(from_working_dir->String("memo"), "working-dir");
-}
-
-TEST_F(ConfigLoad, ProgramNameAsTypedIsMadeAbsoluteAgainstTheWorkingDirectory) {
-  WriteText(dir_ / "app/conf/app.conf", "memo = relative\n");
-  auto settings = Load("../app/brindle", FakeEnvironment({}));
-  ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(settings->String("memo"), "relative");
-}
-
-TEST_F(ConfigLoad, NoFileGivesAnEmptyConfiguration) {
-  auto settings = Load(dir_ / "app/brindle", FakeEnvironment({}));
-  ASSERT_TRUE(settings.has_value());
-  EXPECT_FALSE(settings->FromFile());
-  EXPECT_EQ(settings->String("HttpPort"), "");
-  EXPECT_EQ(settings->RunMode(), "prod");
-}
-
-TEST_F(ConfigLoad, RunModeFromTheEnvironmentSelectsFileAndSection) {
-  WriteText(dir_ / "work/conf/app.conf", "memo = plain\n");
-  WriteText(dir_ / "work/conf/dev.app.conf", "memo = top\n[dev]\nmemo = dev-section\n");
-  auto settings = Load(dir_ / "app/brindle", FakeEnvironment({{std::string(kRunModeVariable), "dev"}}));
-  ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(settings->RunMode(), "dev");
-  EXPECT_EQ(settings->String("memo"), "dev-section");
-}
-
-TEST_F(ConfigLoad, RunModeSettingNamesTheSection) {
-  WriteText(dir_ / "work/conf/app.conf", "RunMode = test\nmemo = top\n[test]\nmemo = test-section\n");
-  auto settings = Load(dir_ / "app/brindle", FakeEnvironment({}));
-  ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(settings->RunMode(), "test");
-  EXPECT_EQ(settings->String("memo"), "test-section");
-}
-
-TEST_F(ConfigLoad, InvalidFileIsAnError) {
-  WriteText(dir_ / "work/conf/app.conf", "\xEF\xBB\xBFok = 1\njust words\n");
-  auto settings = Load(dir_ / "app/brindle", FakeEnvironment({}));
-  ASSERT_FALSE(settings.has_value());
-  EXPECT_EQ(settings.error().message, "read the content error: \"just words\", should key = val");
 }
 
 }  // namespace
