@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/svc/event_log_source_win.h"
 #include "platform/svc/sc_handle_win.h"
+#include "platform/svc/service_control_win.h"
 #include "platform/svc/stop_wait.h"
 #include "platform/sys/windows_error.h"
 
@@ -57,13 +57,6 @@ std::expected<SERVICE_STATUS_PROCESS, Error> Status(SC_HANDLE service) {
     return LastError("QueryServiceStatusEx");
   }
   return status;
-}
-
-std::expected<void, Error> SetDescription(SC_HANDLE service, const std::string& description) {
-  std::wstring text = WideFromUtf8(description);
-  SERVICE_DESCRIPTIONW info{.lpDescription = text.data()};
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info)) return LastError("ChangeServiceConfig2");
-  return {};
 }
 
 }  // namespace
@@ -154,8 +147,11 @@ std::expected<void, Error> RestoreService(const ServiceRecord& record) {
                                  nullptr, account_name, nullptr));
     if (!service) return LastError("CreateService");
   }
-  if (auto described = SetDescription(service.get(), record.description); !described) return described;
-  if (auto source = platform::svc::SetupEventLogSource(record.name); !source) return source;
+  // The description and the event-log source as `brindle.exe install` sets them.
+  auto installer = platform::svc::OpenServiceManager();
+  if (!installer) return std::unexpected(installer.error());
+  if (auto described = (*installer)->SetDescription(record.name, record.description); !described) return described;
+  if (auto source = (*installer)->SetupEventLogSource(record.name); !source) return source;
   if (record.running && !StartServiceW(service.get(), 0, nullptr) &&
       GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
     return LastError("StartService");

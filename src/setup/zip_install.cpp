@@ -18,12 +18,6 @@ using platform::Error;
 
 constexpr std::string_view kProgramName = "brindle.exe";
 
-std::string_view TrimBlanks(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::expected<fs::path, Error> Path(const std::string& utf8) { return platform::sys::PathFromUtf8(utf8); }
 
 bool Exists(const fs::path& path) {
@@ -51,7 +45,9 @@ std::string Relative(const fs::path& path) { return platform::sys::Utf8FromPath(
 }  // namespace
 
 std::optional<std::string> ZipInstallFolder(std::string_view command_line) {
-  command_line = TrimBlanks(command_line);
+  using platform::text::kSpaceAndTab;
+  using platform::text::Trim;
+  command_line = Trim(command_line, kSpaceAndTab);
   std::string_view program;
   std::string_view arguments;
   if (command_line.starts_with('"')) {
@@ -65,7 +61,7 @@ std::optional<std::string> ZipInstallFolder(std::string_view command_line) {
     program = command_line.substr(0, blank);
     arguments = command_line.substr(blank);
   }
-  if (TrimBlanks(arguments) != "service") return std::nullopt;
+  if (Trim(arguments, kSpaceAndTab) != "service") return std::nullopt;
   const size_t separator = program.find_last_of("\\/");
   if (separator == std::string_view::npos) return std::nullopt;
   if (platform::text::ToLowerAscii(program.substr(separator + 1)) != kProgramName) return std::nullopt;

@@ -42,6 +42,8 @@ const fs::path kPrefix = BRINDLE_MSI_WINE_PREFIX;
 constexpr std::string_view kVersion = BRINDLE_VERSION;
 constexpr std::string_view kNextVersion = BRINDLE_NEXT_VERSION;
 constexpr std::string_view kUninstallKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+// The installed program, as Windows (and Wine's process list) names it.
+constexpr std::string_view kInstalledProgram = R"(C:\Program Files\Brindle\brindle.exe)";
 // msiexec's "fatal error during installation", as a Linux exit status (its low byte) under Wine.
 constexpr int kInstallFailure = 1603 % 256;
 
@@ -102,7 +104,7 @@ class MsiWine : public testing::Test {
     if (!HasFailure()) return;
     for (const auto& version : {kNextVersion, kVersion}) Msiexec({"/x", WindowsPath(MsiOf(version)), "/qn"});
     prefix->Run("sc", {"delete", "Brindle"});
-    for (const pid_t pid : ProcessesRunning(WindowsPath(InstallDir() / "brindle.exe"))) kill(pid, SIGKILL);
+    for (const pid_t pid : ProcessesRunning(std::string(kInstalledProgram))) kill(pid, SIGKILL);
   }
 
   // msiexec with a verbose log; the log's text is kept for the test to read.
@@ -137,7 +139,7 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   ASSERT_EQ(installed.status, 0) << last_log_;
 
   // The service, registered as `brindle.exe install` registers it, runs and fetches the key.
-  const std::string exe = R"(C:\Program Files\Brindle\brindle.exe)";
+  const std::string exe(kInstalledProgram);
   ASSERT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState() << last_log_;
   const auto service = prefix->RegistryValues(kServiceKey);
   ASSERT_TRUE(service.has_value());
@@ -240,7 +242,7 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_FALSE(fs::exists(InstallDir() / "views"));
   EXPECT_EQ(Read(InstallDir() / "runtime/token"), token);
   EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), broken);
-  EXPECT_TRUE(ProcessesRunning(R"(C:\Program Files\Brindle\brindle.exe)").empty());
+  EXPECT_TRUE(ProcessesRunning(std::string(kInstalledProgram)).empty());
   EXPECT_FALSE(Fetch(port, "GET", "/index/acl").has_value());
   fs::remove_all(InstallDir());
 }
@@ -375,7 +377,7 @@ TEST_F(MsiWine, TakesOverAZipInstallWithItsTokenAndSettingsAndPutsItBackWhenTheI
   // Then the install succeeds: the MSI's service runs from INSTALLDIR as the same machine.
   const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MEMO=taken over"});
   ASSERT_EQ(installed.status, 0) << last_log_;
-  const std::string exe = R"(C:\Program Files\Brindle\brindle.exe)";
+  const std::string exe(kInstalledProgram);
   EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], "\"" + exe + "\" service");
   ASSERT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState();
   EXPECT_TRUE(ProcessesRunning(zip.Program()).empty());
