@@ -14,9 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/lib/tool/util.h"
+#include "agent/mc_client.h"
 #include "fuzz_support.h"
-#include "lib/mc.h"
 
 namespace {
 
@@ -161,7 +160,7 @@ bool ByteLess(const std::string& a, const std::string& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   const std::string secret = provider.ConsumeRandomLengthString(64);
-  brindle::lib::Params params;
+  brindle::agent::Params params;
   const std::size_t count = provider.ConsumeIntegralInRange<std::size_t>(0, 6);
   for (std::size_t i = 0; i < count && provider.remaining_bytes() > 0; ++i) {
     std::string name = provider.ConsumeRandomLengthString(32);
@@ -173,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::ranges::shuffle(sorted, std::minstd_rand(static_cast<unsigned>(size)));
   std::ranges::sort(sorted, [](const auto& a, const auto& b) { return ByteLess(a.first, b.first); });
 
-  const std::string body = brindle::lib::FormEncode(params);
+  const std::string body = brindle::agent::FormEncode(params);
   FUZZ_CHECK(body == ReferenceForm(sorted), "form body differs from the reference: " + Shown(body));
   FUZZ_CHECK(DecodeForm(body) == sorted, "form body does not decode to its fields: " + Shown(body));
 
@@ -183,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     signed_text += sorted[i].first + "=" + sorted[i].second;
   }
   signed_text += secret;
-  const auto signature = brindle::tool::SignUrlMd5(secret, params);
+  const auto signature = brindle::agent::SignUrlMd5(secret, params);
   FUZZ_CHECK(signature.has_value(), "signing failed");
   FUZZ_CHECK(*signature == ReferenceMd5Hex(signed_text),
         "signature differs from the reference MD5 of " + Shown(signed_text) + ": " + *signature);

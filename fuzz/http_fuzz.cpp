@@ -34,17 +34,17 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "controllers/index.h"
+#include "agent/key_refresher.h"
+#include "agent/web_actions.h"
 #include "fuzz_support.h"
 #include "platform/sys/md5.h"
+#include "platform/templates/template_set.h"
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"
 #include "platform/web/reply.h"
 #include "platform/web/routes.h"
 #include "platform/web/server.h"
 #include "platform/web/site.h"
-#include "platform/templates/template_set.h"
-#include "routers/default.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ class Deployment {
     Write(work / "static/big.bin", std::string(100 * 1024, 'b'));  // more than one write chunk
     fs::create_directories(work / "static/empty");
 
-    brindle::routers::Init(routes_, std::make_shared<const brindle::controllers::IndexController>(
-                                        root.string() + "/", "memo <b>&\"'</b>"));
+    brindle::agent::AddRoutes(routes_, std::make_shared<const brindle::agent::WebActions>(
+                                           root.string() + "/", "memo <b>&\"'</b>", refresher_));
     auto templates = brindle::platform::templates::TemplateSet::Load(fs::path(BRINDLE_SOURCE_DIR) / "views", "<<<", ">>>");
     FUZZ_CHECK(templates.has_value(), "the views do not load");
     site_.emplace(routes_, std::move(*templates), work);
@@ -111,6 +111,7 @@ class Deployment {
 
  private:
   brindle::fuzz::ScratchDir scratch_;
+  brindle::agent::KeyRefresherSlot refresher_;  // stays empty: no MC here
   web::Routes routes_;
   std::optional<web::Site> site_;
   std::unique_ptr<web::Server> server_;

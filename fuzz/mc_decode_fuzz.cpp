@@ -1,5 +1,5 @@
 // The MC reply decoding on hostile bodies: the envelope (DecodeMcRet), the ACL body
-// (DecodeAclData) and the JSON reader under both. Checks UTF-8 repair, and compares the decoded
+// (DecodeAclKeyGrant) and the JSON reader under both. Checks UTF-8 repair, and compares the decoded
 // fields with a decoding through nlohmann's own document model whenever the keys leave no doubt
 // about which member a field reads.
 #include <algorithm>
@@ -12,15 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/mc_client.h"
 #include "fuzz_support.h"
-#include "lib/json_reader.h"
-#include "lib/mc.h"
+#include "platform/json/reader.h"
 #include "platform/text/utf8.h"
-#include "service/service.h"
 
 namespace {
 
-namespace json = brindle::lib::json;
+namespace json = brindle::platform::json;
 using brindle::fuzz::Shown;
 using Document = nlohmann::ordered_json;
 
@@ -127,7 +126,7 @@ std::optional<std::string> ReferenceString(const Document* member, bool& ok) {
 }
 
 void CompareEnvelope(const Document& document, std::string_view body) {
-  const auto envelope = brindle::lib::DecodeMcRet(body);
+  const auto envelope = brindle::agent::DecodeMcRet(body);
   if (document.is_null()) {
     FUZZ_CHECK(envelope && envelope->Code == 0 && envelope->Msg.empty(), "null body not an empty envelope");
     return;
@@ -151,9 +150,9 @@ void CompareEnvelope(const Document& document, std::string_view body) {
 }
 
 void CompareAclData(const Document& document, std::string_view body) {
-  const auto acl = brindle::service::DecodeAclData(body);
+  const auto acl = brindle::agent::DecodeAclKeyGrant(body);
   if (document.is_null()) {
-    FUZZ_CHECK(acl && acl->Data.AclKey.empty() && acl->Data.Expire == 0, "null body not an empty ACL body");
+    FUZZ_CHECK(acl && acl->key.empty() && acl->expire == 0, "null body not an empty ACL body");
     return;
   }
   if (!document.is_object()) {
@@ -163,7 +162,7 @@ void CompareAclData(const Document& document, std::string_view body) {
   if (!KeysAreDistinct(document)) return;
   const Document* data = Find(document, "data");
   if (data == nullptr || data->is_null()) {
-    FUZZ_CHECK(acl && acl->Data.AclKey.empty() && acl->Data.Expire == 0, "absent data not an empty ACL key");
+    FUZZ_CHECK(acl && acl->key.empty() && acl->expire == 0, "absent data not an empty ACL key");
     return;
   }
   if (!data->is_object()) {
@@ -176,7 +175,7 @@ void CompareAclData(const Document& document, std::string_view body) {
   const auto key = ReferenceString(Find(*data, "acl_key"), key_ok);
   const auto expire = ReferenceInt64(Find(*data, "expire"), expire_ok);
   FUZZ_CHECK(acl.has_value() == (key_ok && expire_ok), "ACL body accepted or refused against the rules");
-  if (acl) FUZZ_CHECK(acl->Data.AclKey == *key && acl->Data.Expire == *expire, "ACL fields differ from the reference");
+  if (acl) FUZZ_CHECK(acl->key == *key && acl->expire == *expire, "ACL fields differ from the reference");
 }
 
 }  // namespace
@@ -203,8 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_CHECK(parsed.has_value() == !document.is_discarded(),
              "reader and reference disagree on whether the body is JSON");
   if (!parsed) {
-    FUZZ_CHECK(!brindle::lib::DecodeMcRet(body), "envelope decoded from a body that is not JSON");
-    FUZZ_CHECK(!brindle::service::DecodeAclData(body), "ACL body decoded from a body that is not JSON");
+    FUZZ_CHECK(!brindle::agent::DecodeMcRet(body), "envelope decoded from a body that is not JSON");
+    FUZZ_CHECK(!brindle::agent::DecodeAclKeyGrant(body), "ACL body decoded from a body that is not JSON");
     return 0;
   }
   CompareEnvelope(document, body);

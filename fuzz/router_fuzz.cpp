@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "controllers/index.h"
+#include "agent/key_refresher.h"
+#include "agent/web_actions.h"
 #include "fuzz_support.h"
 #include "platform/web/path_clean.h"
 #include "platform/web/routes.h"
 #include "platform/web/static_path.h"
-#include "routers/default.h"
 
 namespace {
 
@@ -27,8 +27,9 @@ using brindle::fuzz::Shown;
 
 const web::Routes& AgentRoutes() {
   static const web::Routes routes = [] {
+    static const brindle::agent::KeyRefresherSlot no_refresher;
     web::Routes made;
-    brindle::routers::Init(made, std::make_shared<const brindle::controllers::IndexController>("/nowhere/", ""));
+    brindle::agent::AddRoutes(made, std::make_shared<const brindle::agent::WebActions>("/nowhere/", "", no_refresher));
     return made;
   }();
   return routes;

@@ -1,4 +1,4 @@
-// The entry point: loads the configuration, checks the command line, and hands `program` to the
+// The entry point: loads the configuration, checks the command line, and hands the agent to the
 // service layer, which runs it or performs one of the service commands.
 #include <algorithm>
 #include <chrono>
@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/lib/tool/util.h"
-#include "controllers/index.h"
-#include "lib/dev.h"
+#include "agent/addresses.h"
+#include "agent/identity.h"
+#include "agent/key_refresher.h"
+#include "agent/runtime_dir.h"
+#include "agent/web_actions.h"
 #include "platform/config/config.h"
 #include "platform/log/fault.h"
 #include "platform/log/logger.h"
@@ -22,14 +24,12 @@
 #include "platform/sys/event.h"
 #include "platform/sys/path.h"
 #include "platform/sys/standard_streams.h"
+#include "platform/templates/template_set.h"
 #include "platform/text/ascii.h"
 #include "platform/web/listen_address.h"
 #include "platform/web/routes.h"
 #include "platform/web/server.h"
 #include "platform/web/site.h"
-#include "platform/templates/template_set.h"
-#include "routers/default.h"
-#include "service/service.h"
 
 namespace brindle {
 namespace {
@@ -69,7 +69,7 @@ void SetUpLogging(const config::Config& settings) {
   // The default path is the program's own: its folder is made again whenever it goes missing,
   // whatever separator the platform joins it with.
   const log::LogFolder folder = path.empty() ? log::LogFolder::kOwned : log::LogFolder::kConfigured;
-  if (path.empty()) path = tool::GetLogFileName();
+  if (path.empty()) path = agent::LogFileName();
   const std::string level_text = settings.String("log_level");
   int64_t days = settings.Int("system_log_saveday").value_or(0);
   if (days < 1) days = 7;
@@ -82,15 +82,15 @@ void SetUpLogging(const config::Config& settings) {
 }
 
 // The refresher step: one refresher when the MC settings are complete, none otherwise.
-void StartRefresher(const config::Config& settings, const std::string& root, std::string token,
-                    std::string mc_addr, std::string mc_secret, std::string mc_api) {
+void StartRefresher(const config::Config& settings, const std::string& root, std::string token, std::string mc_addr,
+                    std::string mc_secret, std::string mc_api, agent::KeyRefresherSlot& slot) {
   if (mc_addr.empty() || mc_secret.empty() || mc_api.empty()) {
     log::Error("请配置mc地址、密钥、API地址后再重启服务");
     return;
   }
-  auto refresher = service::Service::New(std::move(token), std::move(mc_addr), std::move(mc_secret),
-                                         std::move(mc_api), {.root = root, .memo = settings.String("memo")});
-  service::SetCurrent(refresher);
+  auto refresher = agent::KeyRefresher::New(std::move(token), std::move(mc_addr), std::move(mc_secret),
+                                            std::move(mc_api), {.root = root, .memo = settings.String("memo")});
+  slot.Set(refresher);
   refresher->Run();
 }
 
@@ -109,7 +109,7 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 // The web step: serves until the process ends; returns only when the server cannot listen.
 void ServeWeb(const config::Config& settings, const web::Routes& routes, const std::string& root) {
   // A views folder that cannot be named is as good as a missing one: no templates.
-  const auto views = platform::sys::PathFromUtf8(tool::JoinPath(root, "views"));
+  const auto views = platform::sys::PathFromUtf8(agent::JoinPath(root, agent::kViewsFolder));
   auto templates = platform::templates::TemplateSet::Load(views.value_or(std::filesystem::path()), "<<<", ">>>");
   if (!templates) ExitOnTemplateError(templates.error());
 
@@ -130,22 +130,24 @@ void ServeWeb(const config::Config& settings, const web::Routes& routes, const s
 }
 
 // The start-up sequence; each step goes on to the next whatever happened in it.
-void start(const config::Config& settings, const web::Routes& routes) {
+void start(const config::Config& settings, const web::Routes& routes, agent::KeyRefresherSlot& refresher) {
   SetUpLogging(settings);
   std::string mc_addr = settings.String("mcaddr");
   std::string mc_secret = settings.String("mcsecret");
   std::string mc_api = settings.String("mcapi");
-  const std::string root = tool::GetRootPath();
-  std::string token = lib::TokenStep(root);
-  lib::AddressStep(root, settings.String("HttpPort"));
-  StartRefresher(settings, root, std::move(token), std::move(mc_addr), std::move(mc_secret), std::move(mc_api));
+  const std::string root = agent::RootPath();
+  std::string token = agent::TokenStep(root);
+  agent::AddressStep(root, settings.String("HttpPort"));
+  StartRefresher(settings, root, std::move(token), std::move(mc_addr), std::move(mc_secret), std::move(mc_api),
+                 refresher);
   ServeWeb(settings, routes, root);
 }
 
 // What the service layer drives: Start launches run, Stop sets the one-shot exit event.
-class program final : public svc::Program {
+class Agent final : public svc::Program {
  public:
-  program(const config::Config& settings, const web::Routes& routes) : settings_(settings), routes_(routes) {}
+  Agent(const config::Config& settings, const web::Routes& routes, agent::KeyRefresherSlot& refresher)
+      : settings_(settings), routes_(routes), refresher_(refresher) {}
 
   std::expected<void, Error> Start() override {
     std::thread([this] { run(); }).detach();
@@ -153,23 +155,21 @@ class program final : public svc::Program {
   }
 
   std::expected<void, Error> Stop() override {
-    exit.Set();
+    exit_.Set();
     return {};
   }
 
   // After a stop, gives run the moment it needs to log "stop...", and writes the log out.
   void Finish() override {
-    if (exit.IsSet()) run_ended_.WaitFor(kStopLineGrace);
+    if (exit_.IsSet()) run_ended_.WaitFor(kStopLineGrace);
     log::Default().Flush();
   }
-
-  platform::sys::Event exit;
 
  private:
   void run() {
     try {
       std::thread([this] { StartTask(); }).detach();
-      exit.Wait();
+      exit_.Wait();
       log::Warning("stop...");
     } catch (...) {
       log::LogCurrentFault(log::Level::Warning);
@@ -181,7 +181,7 @@ class program final : public svc::Program {
   // the stop event, so the agent stays under the service manager's control.
   void StartTask() noexcept {
     try {
-      start(settings_, routes_);
+      start(settings_, routes_, refresher_);
     } catch (...) {
       log::LogCurrentFault(log::Level::Critical, "start");
     }
@@ -189,6 +189,8 @@ class program final : public svc::Program {
 
   const config::Config& settings_;
   const web::Routes& routes_;
+  agent::KeyRefresherSlot& refresher_;
+  platform::sys::Event exit_;
   platform::sys::Event run_ended_;
 };
 
@@ -240,12 +242,13 @@ int Main(const std::vector<std::string>& command_line) {
   if (const int status = CheckOptions(args); status >= 0) return status;
 
   // The routes exist before the command word is looked at, whatever the word turns out to be.
+  agent::KeyRefresherSlot refresher;
   web::Routes routes;
-  routers::Init(routes, std::make_shared<const controllers::IndexController>(tool::GetRootPath(),
-                                                                             settings->String("memo")));
+  agent::AddRoutes(routes,
+                   std::make_shared<const agent::WebActions>(agent::RootPath(), settings->String("memo"), refresher));
 
-  program agent(*settings, routes);
-  svc::Service service(agent, BrindleIdentity());
+  Agent program(*settings, routes, refresher);
+  svc::Service service(program, BrindleIdentity());
 
   const std::string_view word = args.empty() ? std::string_view() : std::string_view(args.front());
   if (args.empty() || word == "service") {
@@ -254,7 +257,7 @@ int Main(const std::vector<std::string>& command_line) {
     // The agent's other tasks never end by themselves: write out the log (under the service
     // manager this was done before the service reported stopped) and leave without running
     // destructors under their feet.
-    agent.Finish();
+    program.Finish();
     std::fflush(stdout);
     platform::sys::RestoreConsole();
     platform::sys::EndProcess(0);

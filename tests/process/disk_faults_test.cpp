@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/dev.h"
+#include "agent/addresses.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
@@ -221,7 +221,7 @@ TEST_P(DiskFaults, TheAgentServesReportsAndKeepsTheGoodToken) {
               std::string::npos)
         << agent_->Stderr();
     // Without its file the log still reaches the console.
-    if (!lib::GetIPs().empty()) {
+    if (!agent::GetIPs().empty()) {
       EXPECT_NE(agent_->Stdout().find("写入地址临时文件出错：open " + (Runtime() / "addr").string() + ": " +
                                       ErrorText(refusal_) + "\n"),
                 std::string::npos)

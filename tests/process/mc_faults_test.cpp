@@ -149,7 +149,7 @@ TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
   }
   ExpectLocalAnswers(key);
 
-  const std::regex failure(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})  \[E\] \[service\.cpp:\d+\]  MC请求失败：Post ")" +
+  const std::regex failure(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})  \[E\] \[key_refresher\.cpp:\d+\]  MC请求失败：Post ")" +
                            RegexEscape(mc_addr + "api/acl") + "\": " + c.reason + "\n");
   ASSERT_TRUE(Eventually([&] { return !Failures(failure).empty(); }, c.runs_to_the_deadline ? 90s : 30s))
       << deployment_.ReadFile("runtime/logs/system.log");

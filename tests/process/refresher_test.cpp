@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "lib/dev.h"
+#include "agent/addresses.h"
 #include "platform/sys/md5.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "s3cret";
 const std::regex kKeyFetched(
-    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[I\] \[service\.cpp:\d+\]  登录acl key 获取成功，新key有效期至：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
+    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[I\] \[key_refresher\.cpp:\d+\]  登录acl key 获取成功，新key有效期至：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)");
 
 // A plain reference for the form escaping of an address list (letters, digits, dots stay).
 std::string EscapeAddressList(std::string_view text) {
@@ -152,7 +152,7 @@ TEST_F(AgentWithMc, UnreachableServerIsASendFailure) {
 }
 
 TEST_F(AgentWithMc, UnusableAddressFileIsLoggedAndTheRefreshGoesOn) {
-  if (lib::GetIPs().empty()) GTEST_SKIP() << "this machine has no address to write";
+  if (agent::GetIPs().empty()) GTEST_SKIP() << "this machine has no address to write";
   std::filesystem::create_directories(deployment_.dir() / "runtime" / "addr");  // a directory in the way
   mc_.ReplyAlways(FakeMc::AclReply("K", 3600));
   WriteConfig();

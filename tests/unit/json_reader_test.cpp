@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "lib/json_reader.h"
+#include "platform/json/reader.h"
 
-namespace brindle::lib::json {
+namespace brindle::platform::json {
 namespace {
 
 std::string Nested(std::size_t depth, std::string_view inner = "") {
@@ -55,4 +55,4 @@ TEST(JsonParse, CountsOnlyOpenContainersTowardsTheDepth) {
 }
 
 }  // namespace
-}  // namespace brindle::lib::json
+}  // namespace brindle::platform::json

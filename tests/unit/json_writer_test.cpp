@@ -1,10 +1,8 @@
-#include "lib/json_writer.h"
+#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 
-#include "structs/ret.h"
-
-namespace brindle {
+namespace brindle::platform::json {
 namespace {
 
 TEST(JsonQuote, EscapesForJsonHtmlAndJavaScript) {
@@ -21,17 +19,8 @@ TEST(JsonQuote, EscapesForJsonHtmlAndJavaScript) {
       {"cut \xE7\xAB", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate is not UTF-8
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(lib::json::Quote(text), expected) << text;
-}
-
-TEST(RetJson, KeepsKeyOrderWithoutBlanks) {
-  EXPECT_EQ(structs::ToJson({.Code = 200, .Msg = "", .Data = std::nullopt, .Count = 0}),
-            R"({"code":200,"msg":"","data":null,"count":0})");
-  EXPECT_EQ(structs::ToJson({.Code = 200, .Msg = "", .Data = {{{"acl", ""}, {"token", ""}}}, .Count = 0}),
-            R"({"code":200,"msg":"","data":{"acl":"","token":""},"count":0})");
-  EXPECT_EQ(structs::ToJson({.Code = 100, .Msg = "操作失败：open x: <denied>", .Data = std::nullopt, .Count = 0}),
-            R"({"code":100,"msg":"操作失败：open x: \u003cdenied\u003e","data":null,"count":0})");
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Quote(text), expected) << text;
 }
 
 }  // namespace
-}  // namespace brindle
+}  // namespace brindle::platform::json

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/json_writer.h"
+#include "platform/json/writer.h"
 #include "platform/templates/escape.h"
 
 namespace brindle {
@@ -27,7 +27,7 @@ TEST(StringLiteral, JsonAndJavaScriptEscapeTheirOwnSets) {
       {"x\xFFy\xE7\xAB", "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("x\ufffdy\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lib::json::Quote(c.text), c.json) << c.text;
+    EXPECT_EQ(platform::json::Quote(c.text), c.json) << c.text;
     EXPECT_EQ(platform::templates::JsStringLiteral(c.text), c.js) << c.text;
   }
 }

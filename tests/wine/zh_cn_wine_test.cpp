@@ -20,7 +20,7 @@
 #include <regex>
 #include <string>
 
-#include "lib/mc.h"
+#include "agent/mc_client.h"
 #include "platform/sys/file.h"
 #include "platform/sys/md5.h"
 #include "platform/text/utf8.h"
@@ -117,7 +117,7 @@ TEST_F(ChineseLocaleWine, RunsFromAChineseFolderAndSignsAChineseMemoAsUtf8) {
   const RecordedRequest request = mc.Requests().at(0);
   // The memo travels as the UTF-8 bytes it was given: 竹影 is E7 AB B9 E5 BD B1.
   EXPECT_NE(request.body.find("memo=%E7%AB%B9%E5%BD%B1"), std::string::npos) << request.body;
-  EXPECT_EQ(request.body, lib::FormEncode({{"addr", addr}, {"memo", std::string(kMemo)}, {"token", token}}));
+  EXPECT_EQ(request.body, agent::FormEncode({{"addr", addr}, {"memo", std::string(kMemo)}, {"token", token}}));
   EXPECT_EQ(request.Header("Access-Token"),
             platform::sys::Md5Hex("addr=" + addr + "&memo=" + std::string(kMemo) + "&token=" + token + "密钥-secret")
                 .value());

@@ -24,4 +24,7 @@ bool IsValidUtf8(std::string_view text);
 // Bytes of text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string RepairUtf8(std::string_view text);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t code_point);
+
 }  // namespace brindle::platform::text

@@ -59,19 +59,19 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRanges(std::string_view h
   header.remove_prefix(kUnit.size());
 
   std::vector<ByteRange> ranges;
-  std::size_t specs = 0;
+  std::size_t range_count = 0;
   std::size_t start = 0;
   while (start <= header.size()) {
     const std::size_t comma = std::min(header.find(',', start), header.size());
     const std::string_view range_text = Trim(header.substr(start, comma - start));
     start = comma + 1;
     if (range_text.empty()) continue;  // empty list elements are allowed and carry nothing
-    if (++specs > kMaxRanges) return std::vector<ByteRange>{};
+    if (++range_count > kMaxRanges) return std::vector<ByteRange>{};
     const auto range = ParseOneRange(range_text, size);
     if (!range) return std::vector<ByteRange>{};
     if (range->first < size) ranges.push_back(*range);
   }
-  if (specs == 0) return std::vector<ByteRange>{};
+  if (range_count == 0) return std::vector<ByteRange>{};
   if (ranges.empty()) return std::unexpected(RangeError::Unsatisfiable);
   return ranges;
 }

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "agent/mc_client.h"
+#include "platform/log/clock.h"
+
+namespace brindle::agent {
+
+// When a key with a lifetime of `expire` seconds, received at `now`, is due for renewal: the
+// whole seconds of now plus expire less 15 s, clamped to the range a time point can hold.
+std::chrono::system_clock::time_point RenewalTime(std::chrono::system_clock::time_point now, int64_t expire);
+
+// What the refresher takes from its surroundings.
+struct Surroundings {
+  std::string root;                             // the program directory, where runtime/addr lives
+  std::string memo;                             // the setting memo
+  platform::log::Clock* clock = nullptr;        // the system clock when null
+  platform::http::Client* transport = nullptr;  // the process's shared transport when null
+};
+
+// The ACL key refresher: fetches the key for the machine token at once, renews it shortly
+// before it expires and retries every 10 s after a failure. Readers never wait for a refresh:
+// one mutex guards the three shared fields and is held only to copy them.
+class KeyRefresher {
+ public:
+  static std::shared_ptr<KeyRefresher> New(std::string token, std::string mc_addr, std::string mc_secret,
+                                           std::string mc_api, Surroundings surroundings = {});
+  KeyRefresher(const KeyRefresher&) = delete;
+  KeyRefresher& operator=(const KeyRefresher&) = delete;
+  ~KeyRefresher();
+
+  // Starts the refresh loop in a task of its own and returns at once.
+  void Run();
+  // One refresh: asks the MC for a key for the current token and keeps it with its renewal time.
+  // Every outcome is logged.
+  void RefreshKey();
+
+  std::string GetAclKey() const;
+  std::string GetToken() const;
+  void SetToken(std::string token);
+  std::chrono::system_clock::time_point GetAclKeyExpire() const;
+
+ private:
+  KeyRefresher(std::string token, std::string mc_addr, std::string mc_secret, std::string mc_api,
+               Surroundings surroundings);
+  void Loop(std::stop_token stop);
+
+  const std::string mc_addr_;
+  const std::string mc_secret_;
+  const std::string mc_api_;
+  const Surroundings surroundings_;
+  platform::log::Clock& clock_;
+  std::optional<Mc> mc_;  // made on the first refresh, used only by the loop
+
+  mutable std::mutex mutex_;
+  std::string token_;
+  std::string acl_key_;
+  std::chrono::system_clock::time_point acl_key_expire_ = std::chrono::system_clock::time_point::min();
+
+  std::jthread loop_;
+};
+
+// The process's refresher reference: empty until start-up makes the refresher, which happens
+// before the web server starts, and empty for good when the MC settings are incomplete. The web
+// actions read it on every request; the lock is held only to copy the pointer.
+class KeyRefresherSlot {
+ public:
+  std::shared_ptr<KeyRefresher> Get() const {
+    std::lock_guard lock(mutex_);
+    return refresher_;
+  }
+  void Set(std::shared_ptr<KeyRefresher> refresher) {
+    std::lock_guard lock(mutex_);
+    refresher_ = std::move(refresher);
+  }
+
+ private:
+  // A mutex rather than std::atomic<std::shared_ptr>, whose waiting is unreliable with the MinGW
+  // toolchain.
+  mutable std::mutex mutex_;
+  std::shared_ptr<KeyRefresher> refresher_;
+};
+
+}  // namespace brindle::agent

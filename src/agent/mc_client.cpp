@@ -1,0 +1,129 @@
+#include "agent/mc_client.h"
+
+#include <fmt/format.h>
+
+#include "agent/standard_output.h"
+#include "platform/http/client.h"
+#include "platform/sys/md5.h"
+#include "platform/text/ascii.h"
+
+namespace brindle::agent {
+namespace {
+
+namespace json = platform::json;
+using platform::Error;
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (platform::text::IsUrlUnreserved(c)) {
+      out += c;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
+
+}  // namespace
+
+Mc NewMc(std::string addr, std::string secret) { return Mc{std::move(addr), std::move(secret)}; }
+
+std::expected<std::string, Error> SignUrlMd5(std::string_view secret, const Params& params) {
+  std::string text;
+  for (const auto& [name, value] : params) {
+    if (!text.empty()) text += '&';
+    text += name;
+    text += '=';
+    text += value;
+  }
+  text += secret;
+  return platform::sys::Md5Hex(text);
+}
+
+std::string ApiUrl(std::string_view addr, std::string_view api) {
+  if (api.find('/') != std::string_view::npos) return fmt::format("{}{}", addr, api);
+  return fmt::format("{}api/{}", addr, api);
+}
+
+std::string FormEncode(const Params& params) {
+  std::string body;
+  for (const auto& [name, value] : params) {
+    if (!body.empty()) body += '&';
+    AppendEscaped(body, name);
+    body += '=';
+    AppendEscaped(body, value);
+  }
+  return body;
+}
+
+std::expected<McRet, Error> DecodeMcRet(const json::Value& document) {
+  auto object = json::ObjectFor(&document, "value of type McRet");
+  if (!object) return std::unexpected(object.error());
+  McRet envelope;
+  if (*object == nullptr) return envelope;
+  auto code = json::Int64Field(**object, "code", "McRet.code");
+  if (!code) return std::unexpected(code.error());
+  auto msg = json::StringField(**object, "msg", "McRet.msg");
+  if (!msg) return std::unexpected(msg.error());
+  envelope.code = *code;
+  envelope.msg = std::move(*msg);
+  return envelope;
+}
+
+std::expected<McRet, Error> DecodeMcRet(std::string_view body) {
+  auto document = json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  return DecodeMcRet(*document);
+}
+
+std::expected<McReply, Error> Mc::Api(std::string_view api, const Params& params) const {
+  auto signature = SignUrlMd5(secret, params);
+  if (!signature) return std::unexpected(signature.error());
+
+  platform::http::Client& client = transport ? *transport : platform::http::SharedClient();
+  auto reply = client.Post(ApiUrl(addr, api),
+                           {{"Content-Type", "application/x-www-form-urlencoded"}, {"Access-Token", *signature}},
+                           FormEncode(params));
+  if (!reply) {
+    if (reply.error().kind == platform::http::ErrorKind::Send) {
+      PrintNotice("send data error");
+    }
+    return std::unexpected(Error{reply.error().message});
+  }
+
+  auto document = json::Parse(reply->body);
+  if (!document) return std::unexpected(document.error());
+  auto envelope = DecodeMcRet(*document);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (envelope->code != 200) return std::unexpected(Error{fmt::format("[{}]{}", envelope->code, envelope->msg)});
+  return McReply{std::move(reply->body), std::move(*document)};
+}
+
+// The decoding errors name the records as the MC's protocol documents them (AclData, AclKey).
+std::expected<AclKeyGrant, Error> DecodeAclKeyGrant(const json::Value& document) {
+  AclKeyGrant grant;
+  auto object = json::ObjectFor(&document, "value of type AclData");
+  if (!object) return std::unexpected(object.error());
+  if (*object == nullptr) return grant;
+  auto data = json::ObjectFor(json::Member(**object, "data"), "field AclData.data of type AclKey");
+  if (!data) return std::unexpected(data.error());
+  if (*data == nullptr) return grant;
+  auto key = json::StringField(**data, "acl_key", "AclData.data.acl_key");
+  if (!key) return std::unexpected(key.error());
+  auto expire = json::Int64Field(**data, "expire", "AclData.data.expire");
+  if (!expire) return std::unexpected(expire.error());
+  return AclKeyGrant{.key = std::move(*key), .expire = *expire};
+}
+
+std::expected<AclKeyGrant, Error> DecodeAclKeyGrant(std::string_view body) {
+  auto document = json::Parse(body);
+  if (!document) return std::unexpected(document.error());
+  return DecodeAclKeyGrant(*document);
+}
+
+}  // namespace brindle::agent

@@ -1,0 +1,151 @@
+#include "agent/web_actions.h"
+
+#include <fmt/format.h>
+
+#include "agent/identity.h"
+#include "agent/key_refresher.h"
+#include "agent/runtime_dir.h"
+#include "platform/json/writer.h"
+#include "platform/sys/file.h"
+
+namespace brindle::agent {
+namespace {
+
+namespace json = platform::json;
+
+struct KeyAndToken {
+  std::string key;
+  std::string token;
+};
+
+// A browser sends Sec-Fetch-Site with every request; "cross-site" and "same-site" mark a request
+// made by a page of another origin, which must not be able to change the machine's token. Tools
+// that send no such header, and the agent's own status page, are served.
+bool IsForeignBrowserRequest(const platform::web::Context& context) {
+  const std::string_view site = context.Header("Sec-Fetch-Site");
+  return site == "cross-site" || site == "same-site";
+}
+
+}  // namespace
+
+std::string ToJson(const JsonReply& reply) {
+  // Written straight into one string: this is the body of every JSON answer the agent serves.
+  std::size_t size = 64 + reply.msg.size();
+  if (reply.data) {
+    for (const auto& [name, value] : *reply.data) size += name.size() + value.size() + 6;
+  }
+  std::string text;
+  text.reserve(size);
+  text += R"({"code":)";
+  const fmt::format_int code(reply.code);
+  text.append(code.data(), code.size());
+  text += R"(,"msg":)";
+  json::AppendQuoted(text, reply.msg);
+  text += R"(,"data":)";
+  if (reply.data) {
+    text += '{';
+    for (const auto& [name, value] : *reply.data) {
+      if (text.back() != '{') text += ',';
+      json::AppendQuoted(text, name);
+      text += ':';
+      json::AppendQuoted(text, value);
+    }
+    text += '}';
+  } else {
+    text += "null";
+  }
+  text += R"(,"count":)";
+  const fmt::format_int count(reply.count);
+  text.append(count.data(), count.size());
+  text += '}';
+  return text;
+}
+
+WebActions::WebActions(std::string root, std::string memo, const KeyRefresherSlot& refresher)
+    : root_(std::move(root)), memo_(std::move(memo)), refresher_(refresher) {}
+
+std::string WebActions::RuntimeFile(std::string_view name) const {
+  return platform::sys::ReadFile(JoinPath(root_, name)).value_or("");
+}
+
+// The live log grows to 256 MiB before it rotates, and any page can make the agent log lines, so
+// the page carries only its last whole lines, after a line that says where the rest is.
+std::string WebActions::LogTail() const {
+  auto tail = platform::sys::ReadFileTail(JoinPath(root_, kLogFile), kLogTailBytes);
+  if (!tail) return {};
+  if (!tail->cut) return std::move(tail->text);
+  return std::string(kEarlierLogNote) + "\n" + tail->text;
+}
+
+void WebActions::Index(Context& context) const {
+  auto& data = context.Data();
+  // The one place that reads runtime/token while the agent runs: the page shows the token the
+  // next start will use, while /index/acl and /acl.js hand out the refresher's, the one the MC was
+  // last given. They differ only when the file was edited or deleted by hand, or could not be
+  // written at start-up; a reset writes the file first and the refresher's copy only after that.
+  data["token"] = RuntimeFile(kTokenFile);
+  data["memo"] = memo_;
+  data["logs"] = LogTail();
+  data["addr"] = RuntimeFile(kAddressFile);
+  if (refresher_.Get()) data["servstart"] = true;
+  context.Render("index/index.html");
+}
+
+void WebActions::Js(Context& context) const {
+  const auto refresher = refresher_.Get();
+  const std::string key = refresher ? refresher->GetAclKey() : std::string();
+  if (key.empty()) return;  // 200 with an empty body and no type: nothing to hand out yet
+  context.Data()["token"] = refresher->GetToken();
+  context.Data()["acl"] = key;
+  context.Render("index/js.html");
+}
+
+void WebActions::Acl(Context& context) const {
+  const auto refresher = refresher_.Get();
+  std::string key = refresher ? refresher->GetAclKey() : std::string();
+  std::string token = refresher ? refresher->GetToken() : std::string();
+  Return(context, {.code = 200,
+                   .msg = {},
+                   .data = std::vector<std::pair<std::string, std::string>>{{"acl", std::move(key)},
+                                                                            {"token", std::move(token)}},
+                   .count = 0});
+}
+
+void WebActions::Reset(Context& context) const {
+  if (IsForeignBrowserRequest(context)) {
+    context.SetStatus(403);
+    Return(context, {.code = 100, .msg = "操作失败：request from another site refused", .data = {}, .count = 0});
+    return;
+  }
+  const std::string token = GetMachineCode();
+  if (auto written = platform::sys::WriteFileAtomically(JoinPath(root_, kTokenFile), token); !written) {
+    Return(context, {.code = 100, .msg = fmt::format("操作失败：{}", written.error().message), .data = {}, .count = 0});
+    return;
+  }
+  if (const auto refresher = refresher_.Get()) refresher->SetToken(token);
+  Return(context, {.code = 200, .msg = {}, .data = {}, .count = 0});
+}
+
+void WebActions::Test(Context& context) const { context.Write(kProbeText); }
+
+void WebActions::Return(Context& context, const JsonReply& value) {
+  context.SetHeader("Content-type", "application/json");
+  context.Write(ToJson(value));
+}
+
+void AddRoutes(platform::web::Routes& routes, std::shared_ptr<const WebActions> actions) {
+  using Context = platform::web::Context;
+  const auto bind = [actions](void (WebActions::*action)(Context&) const) {
+    return [actions, action](Context& context) { (actions.get()->*action)(context); };
+  };
+  routes.AddFixed("/", "Index", bind(&WebActions::Index));
+  routes.AddFixed("/acl.js", "Js", bind(&WebActions::Js));
+  routes.AddController("/", "Index",
+                       {{"Index", bind(&WebActions::Index)},
+                        {"Js", bind(&WebActions::Js)},
+                        {"Acl", bind(&WebActions::Acl)},
+                        {"Reset", bind(&WebActions::Reset)},
+                        {"Test", bind(&WebActions::Test)}});
+}
+
+}  // namespace brindle::agent

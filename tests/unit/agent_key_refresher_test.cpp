@@ -1,0 +1,202 @@
+#include "agent/key_refresher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "default_log_capture.h"
+#include "fake_transport.h"
+#include "platform/log/manual_clock.h"
+#include "platform/sys/file.h"
+#include "temp_dir.h"
+
+namespace brindle::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+TimePoint At(int64_t seconds_since_epoch, std::chrono::milliseconds fraction = 0ms) {
+  return TimePoint(seconds(seconds_since_epoch)) + fraction;
+}
+
+TEST(RenewalTime, WholeSecondsPlusLifetimeLessFifteen) {
+  EXPECT_EQ(RenewalTime(At(1000, 700ms), 3600), At(1000 + 3600 - 15));
+  EXPECT_EQ(RenewalTime(At(1000, 999ms), 10), At(995));  // already due at the next pass
+  EXPECT_EQ(RenewalTime(At(1000), 0), At(985));
+  EXPECT_EQ(RenewalTime(At(1000), -100), At(885));
+}
+
+TEST(RenewalTime, ClampsLifetimesBeyondTheClock) {
+  const TimePoint latest = std::chrono::floor<seconds>(TimePoint::max());
+  const TimePoint earliest = std::chrono::ceil<seconds>(TimePoint::min());
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MAX), latest);
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MAX / 2), latest);
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MIN), earliest);
+  EXPECT_EQ(RenewalTime(At(1000), INT64_MIN / 2), earliest);
+}
+
+class Refresher : public testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir_.path() / "runtime"); }
+
+  std::shared_ptr<KeyRefresher> Make(std::string addr = "http://mc.test") {
+    return KeyRefresher::New("T0", std::move(addr), "secret", "acl",
+                             {.root = dir_ / "", .memo = "front desk", .clock = &clock_, .transport = &transport_});
+  }
+  static std::string Reply(std::string key, int64_t expire) {
+    return R"({"code":200,"msg":"","data":{"acl_key":")" + key + R"(","expire":)" + std::to_string(expire) + "}}";
+  }
+
+  test::TempDir dir_;
+  platform::log::ManualClock clock_{At(1'700'000'000, 700ms)};
+  test::FakeTransport transport_;
+};
+
+TEST_F(Refresher, StoresTheKeyAndItsRenewalTime) {
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(dir_ / "runtime/addr", "http://192.168.1.20:8080").has_value());
+  transport_.AnswerBody(Reply("K1", 3600));
+  auto service = Make();
+  service->RefreshKey();
+  EXPECT_EQ(service->GetAclKey(), "K1");
+  EXPECT_EQ(service->GetAclKeyExpire(), At(1'700'000'000 + 3600 - 15));
+  const auto requests = transport_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].url, "http://mc.test/api/acl");
+  EXPECT_EQ(requests[0].body, "addr=http%3A%2F%2F192.168.1.20%3A8080&memo=front+desk&token=T0");
+}
+
+TEST_F(Refresher, BaseAddressWithOrWithoutSlashGivesTheSameUrl) {
+  transport_.AnswerBody(Reply("K", 60));
+  Make("http://mc.test/base")->RefreshKey();
+  Make("http://mc.test/base/")->RefreshKey();
+  const auto requests = transport_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "http://mc.test/base/api/acl");
+  EXPECT_EQ(requests[1].url, "http://mc.test/base/api/acl");
+}
+
+TEST_F(Refresher, FailuresKeepTheOldKeyAndExpiry) {
+  transport_.AnswerBody(Reply("good", 600));
+  auto service = Make();
+  service->RefreshKey();
+  const TimePoint expiry = service->GetAclKeyExpire();
+  for (const std::string& body : {std::string(R"({"code":500,"msg":"busy"})"), Reply("x", 1) + "junk",
+                                  std::string(R"({"code":200,"data":{"acl_key":"bad","expire":3600.5}})")}) {
+    transport_.AnswerBody(body);
+    service->RefreshKey();
+    EXPECT_EQ(service->GetAclKey(), "good") << body;
+    EXPECT_EQ(service->GetAclKeyExpire(), expiry) << body;
+  }
+  // A success without data empties the key and makes it due at once.
+  transport_.AnswerBody(R"({"code":200,"msg":"","data":null})");
+  service->RefreshKey();
+  EXPECT_EQ(service->GetAclKey(), "");
+  EXPECT_LT(service->GetAclKeyExpire(), clock_.Now());
+}
+
+TEST_F(Refresher, ResetTokenTravelsWithTheNextRefreshAndMissingAddrIsEmpty) {
+  transport_.AnswerBody(Reply("K", 600));
+  auto service = Make();
+  service->SetToken("T1");
+  EXPECT_EQ(service->GetToken(), "T1");
+  service->RefreshKey();
+  ASSERT_EQ(transport_.Requests().size(), 1u);
+  EXPECT_EQ(transport_.Requests()[0].body, "addr=&memo=front+desk&token=T1");
+}
+
+TEST_F(Refresher, LoopRefreshesAtOnceThenWhenDueAndRetriesAfterFailure) {
+  transport_.AnswerBody(Reply("K1", 40));  // renew 25 s after receipt
+  auto service = Make();
+  service->Run();
+  clock_.AwaitWaits(1);  // first pass done, sleeping 10 s
+  EXPECT_EQ(transport_.Requests().size(), 1u);
+  EXPECT_EQ(service->GetAclKey(), "K1");
+
+  transport_.AnswerBody(R"({"code":503,"msg":"down"})");
+  for (int pass = 2; pass <= 3; ++pass) {  // 10 s and 20 s later: not yet due
+    clock_.Advance(10s);
+    clock_.AwaitWaits(pass);
+  }
+  EXPECT_EQ(transport_.Requests().size(), 1u);
+  clock_.Advance(10s);  // 30 s: due, the refresh fails
+  clock_.AwaitWaits(4);
+  EXPECT_EQ(transport_.Requests().size(), 2u);
+  EXPECT_EQ(service->GetAclKey(), "K1");
+
+  transport_.AnswerBody(Reply("K2", 3600));
+  clock_.Advance(10s);  // the retry 10 s later succeeds
+  clock_.AwaitWaits(5);
+  EXPECT_EQ(transport_.Requests().size(), 3u);
+  EXPECT_EQ(service->GetAclKey(), "K2");
+}
+
+TEST_F(Refresher, AFaultInAPassIsLoggedAsCriticalAndTheNextPassStillComes) {
+  test::DefaultLogCapture captured;
+  transport_.Throw(std::runtime_error("transport broke"));
+  auto service = Make();
+  service->Run();
+  clock_.AwaitWaits(1);  // the first pass threw, and the loop went to sleep for 10 s
+  ASSERT_EQ(transport_.Requests().size(), 1u);
+
+  transport_.Throw(42);  // not even a std::exception
+  clock_.Advance(10s);
+  clock_.AwaitWaits(2);
+  ASSERT_EQ(transport_.Requests().size(), 2u);
+
+  transport_.AnswerBody(Reply("K1", 3600));
+  clock_.Advance(10s);
+  clock_.AwaitWaits(3);
+  EXPECT_EQ(transport_.Requests().size(), 3u);
+  EXPECT_EQ(service->GetAclKey(), "K1");
+
+  std::vector<std::string> faults;
+  for (const auto& record : captured.Records()) {
+    if (record.level == platform::log::Level::Critical) faults.push_back(record.text);
+  }
+  ASSERT_EQ(faults.size(), 2u);
+  for (const auto& [text, what] : {std::pair{faults[0], "transport broke"}, std::pair{faults[1], "unknown fault"}}) {
+    EXPECT_TRUE(text.starts_with(std::string("ACL key refresh failed: ") + what + "\n")) << text;
+    // The stack trace follows the first line.
+    EXPECT_GT(text.size(), text.find('\n') + 1) << text;
+  }
+}
+
+TEST_F(Refresher, ReadersNeverWaitForARefreshInFlight) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  bool entered = false;
+  transport_.AnswerWith([&](const test::FakeTransport::Request&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    released.notify_all();
+    released.wait(lock, [&] { return release; });
+    return test::FakeTransport::Answer(platform::http::Response{200, {}, Reply("new", 60)});
+  });
+  auto service = Make();
+  service->SetToken("T");
+  std::thread refresh([&] { service->RefreshKey(); });
+  {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return entered; });
+  }
+  // The refresh is now inside the server call; these would hang if it held the lock.
+  EXPECT_EQ(service->GetAclKey(), "");
+  EXPECT_EQ(service->GetToken(), "T");
+  service->SetToken("T2");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  refresh.join();
+  EXPECT_EQ(service->GetAclKey(), "new");
+}
+
+}  // namespace
+}  // namespace brindle::agent

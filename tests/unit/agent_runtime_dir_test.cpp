@@ -1,0 +1,85 @@
+#include "agent/runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/sys/executable.h"
+#include "platform/sys/file.h"
+#include "temp_dir.h"
+
+namespace brindle::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(RootPath, RunsUpToAndIncludingTheLastSeparator) {
+  const std::vector<std::tuple<std::string, char, std::string>> cases = {
+      {"C:\\agent\\agent.exe", '\\', "C:\\agent\\"},
+      {"C:\\tent\\agent.exe", '\\', "C:\\tent\\"},
+      {"/opt/brindle/brindle", '/', "/opt/brindle/"},
+      {"/brindle", '/', "/"},
+      {"", '/', ""},
+      {"brindle", '/', ""},
+  };
+  for (const auto& [path, separator, expected] : cases) {
+    EXPECT_EQ(DirectoryWithSeparator(path, separator), expected) << path;
+  }
+}
+
+TEST(RootPath, IsTheDirectoryOfTheRunningExecutable) {
+  const std::string root = RootPath();
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(root.back(), static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(platform::sys::ExecutablePath().substr(0, root.size()), root);
+  EXPECT_EQ(LogFileName(), JoinPath(root, "runtime/logs/system.log"));
+}
+
+TEST(JoinPath, NormalisesTheResult) {
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(JoinPath("base" + sep, "runtime/token"), "base" + sep + "runtime" + sep + "token");
+  EXPECT_EQ(JoinPath("base" + sep + sep, "./runtime/../runtime/addr"), "base" + sep + "runtime" + sep + "addr");
+  EXPECT_EQ(JoinPath("", "runtime/token"), "runtime" + sep + "token");
+}
+
+TEST(CheckDir, CreatesMissingDirectoriesWithTheirParents) {
+  TempDir dir;
+  EXPECT_TRUE(CheckDir(dir / "a/b/c").has_value());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(CheckDir(dir / "a/b/c").has_value());  // already there
+}
+
+TEST(CheckDir, PlainFileNamedRuntimeMakesEveryRuntimeReadFail) {
+  TempDir dir;
+  std::ofstream(dir.path() / "runtime") << "not a directory";
+  const auto checked = CheckDir(dir / "runtime");
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_NE(checked.error().message.find(dir / "runtime"), std::string::npos) << checked.error().message;
+  EXPECT_FALSE(CheckDir(dir / "runtime/logs").has_value());
+
+  const auto token = platform::sys::ReadFile(dir / "runtime/token");
+  EXPECT_FALSE(token.has_value());
+  EXPECT_FALSE(platform::sys::WriteFileAtomically(dir / "runtime/token", "abc").has_value());
+  EXPECT_EQ(platform::sys::ReadFile(dir / "runtime").value_or(""), "not a directory");
+}
+
+TEST(FileExists, TellsMissingFromPresentAndFromFailure) {
+  TempDir dir;
+  std::ofstream(dir.path() / "present") << "x";
+  EXPECT_EQ(FileExists(dir / "present").value_or(false), true);
+  const auto missing = FileExists(dir / "missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+#ifndef _WIN32
+  // A name the system refuses to look up is an error, not a missing file.
+  const std::string too_long = dir / std::string(5000, 'n');
+  const auto refused = FileExists(too_long);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.rfind("stat " + too_long, 0), 0u);
+#endif
+}
+
+}  // namespace
+}  // namespace brindle::agent
