@@ -6,12 +6,14 @@
 #include "agent/key_refresher.h"
 #include "agent/runtime_dir.h"
 #include "platform/json/writer.h"
+#include "platform/log/logger.h"
 #include "platform/sys/file.h"
 
 namespace brindle::agent {
 namespace {
 
 namespace json = platform::json;
+namespace log = platform::log;
 
 struct KeyAndToken {
   std::string key;
@@ -113,6 +115,9 @@ void WebActions::Acl(Context& context) const {
 
 void WebActions::Reset(Context& context) const {
   if (IsForeignBrowserRequest(context)) {
+    // Worth the operator's notice: some page the user opened tried to change the machine's token.
+    log::Warning("token reset refused: the request came from a page of another site (Sec-Fetch-Site: {})",
+                 context.Header("Sec-Fetch-Site"));
     context.SetStatus(403);
     Return(context, {.code = 100, .msg = "操作失败：request from another site refused", .data = {}, .count = 0});
     return;

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kGoodToken = "0123456789abcdef0123456789abcdef";
-constexpr std::string_view kSemicolonLine = "[HTTP] URL query contains semicolon";
+// The line a request can make the agent write on demand: a refused reset, which changes nothing.
+constexpr std::string_view kLogLine = "token reset refused";
 
 std::string ErrorText(int error_number) { return std::generic_category().message(error_number); }
 
@@ -103,11 +104,14 @@ class DiskFaultAgent : public testing::Test {
   }
 
   // A request whose query holds ";" makes the web layer log a line, whatever the level.
-  void MakeALogLine() { Get("/index/test?a;b"); }
-  std::size_t SemicolonLines() const {
+  void MakeALogLine() {
+    const auto response = Fetch(port_, "GET", "/index/reset", "Sec-Fetch-Site: cross-site\r\n");
+    EXPECT_TRUE(response.has_value()) << "the refused reset did not answer";
+  }
+  std::size_t LogLines() const {
     const std::string log = Log();
     std::size_t count = 0;
-    for (auto at = log.find(kSemicolonLine); at != std::string::npos; at = log.find(kSemicolonLine, at + 1)) ++count;
+    for (auto at = log.find(kLogLine); at != std::string::npos; at = log.find(kLogLine, at + 1)) ++count;
     return count;
   }
 
@@ -249,9 +253,9 @@ TEST_P(DiskFaults, TheAgentServesReportsAndKeepsTheGoodToken) {
 
   if (GetParam() == Fault::kDiskFull) {
     // The log takes lines again, and none that failed has left half a line behind.
-    const std::size_t before = SemicolonLines();
+    const std::size_t before = LogLines();
     MakeALogLine();
-    EXPECT_TRUE(Eventually([&] { return SemicolonLines() > before; }, 10s)) << Log();
+    EXPECT_TRUE(Eventually([&] { return LogLines() > before; }, 10s)) << Log();
     std::istringstream lines(Log());
     const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[[MACEWNID]\] )";
     const std::regex well_formed(stamp + "(?:(?!" + stamp + ").)*");
@@ -267,12 +271,12 @@ TEST_F(DiskFaultAgent, ALogFolderDeletedWhileRunningIsMadeAgainForTheNextLine) {
   deployment_.WriteFile("runtime/token", kGoodToken);
   Start();
   MakeALogLine();
-  ASSERT_TRUE(Eventually([&] { return SemicolonLines() == 1; }, 10s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return LogLines() == 1; }, 10s)) << Log();
 
   fs::remove_all(Runtime() / "logs");
   MakeALogLine();
-  EXPECT_TRUE(Eventually([&] { return SemicolonLines() == 1; }, 10s)) << agent_->Stderr();
-  EXPECT_NE(Get("/").body.find(kSemicolonLine), std::string::npos);  // the status page shows the new file
+  EXPECT_TRUE(Eventually([&] { return LogLines() == 1; }, 10s)) << agent_->Stderr();
+  EXPECT_NE(Get("/").body.find(kLogLine), std::string::npos);  // the status page shows the new file
   EXPECT_TRUE(ServesTheKeyWith(kGoodToken));
 }
 

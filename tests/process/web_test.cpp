@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -301,12 +302,23 @@ TEST_F(WebAgent, RefusesMalformedRequestsWithoutDisturbingOtherClients) {
   EXPECT_EQ(half.Read()->body, kNoKeyAcl);
 }
 
-TEST_F(WebAgent, LogsTheHttpDiagnosticForASemicolonQueryAtLevelZero) {
-  Start();  // no log_level: only the web layer's own diagnostics are written
+// A refused reset is a warning (level 4): left out at the default log_level 0, written at 4. A
+// query with semicolons is an ordinary query, answered and not logged.
+TEST_F(WebAgent, LogsARefusedResetAsAWarningAndNothingForAnOrdinaryRequest) {
+  constexpr std::string_view kRefused = "token reset refused: the request came from a page of another site";
+  Start();
+  EXPECT_EQ(Get("/index/reset", "GET", "Sec-Fetch-Site: cross-site\r\n").status, 403);
+  agent_->Signal(SIGINT);  // a stop writes out everything queued for the log
+  ASSERT_TRUE(agent_->Wait(10s).has_value());
+  EXPECT_EQ(Log().find(kRefused), std::string::npos) << Log();
+
+  Start("log_level = 4\n");
   EXPECT_EQ(Get("/index/acl?a=1;b=2").body, kNoKeyAcl);
-  EXPECT_TRUE(Eventually([&] { return Log().find("[HTTP] URL query contains semicolon") != std::string::npos; }, 5s))
-      << Log();
+  EXPECT_EQ(Get("/index/reset", "GET", "Sec-Fetch-Site: same-site\r\n").status, 403);
+  EXPECT_TRUE(Eventually([&] { return Log().find(kRefused) != std::string::npos; }, 5s)) << Log();
+  EXPECT_NE(Log().find("[W] [web_actions.cpp:"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("listening"), std::string::npos);  // informational lines are filtered
+  EXPECT_EQ(Log().find("a=1;b=2"), std::string::npos);
 }
 
 TEST_F(WebAgent, ServesStaticFilesWithDatesAndRanges) {

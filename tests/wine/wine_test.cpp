@@ -92,15 +92,15 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
 
 // The default log path is joined with "\\" on Windows; its folder is still made again.
 TEST_F(WineTest, ADeletedDefaultLogFolderIsMadeAgainForTheNextLine) {
-  constexpr std::string_view kLine = "[HTTP] URL query contains semicolon";
+  constexpr std::string_view kLine = "token reset refused";
   Deployment deployment(kWindowsBuild / "brindle.exe");
   const std::uint16_t port = FreePort();
-  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\n");
+  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 4\n");
   Process agent(Wine(deployment.binary(), {}), WineOptions(deployment.dir()));
   ASSERT_TRUE(WaitForListening(port, 60s)) << agent.Stderr();
   const auto logged = [&] {
-    // Each try logs one line; the agent writes it through its queue a moment later.
-    (void)Fetch(port, "GET", "/index/test?a;b");
+    // Each try logs one warning; the agent writes it through its queue a moment later.
+    (void)Fetch(port, "GET", "/index/reset", "Sec-Fetch-Site: cross-site\r\n");
     return deployment.ReadFile("runtime/logs/system.log").find(kLine) != std::string::npos;
   };
   ASSERT_TRUE(Eventually(logged, 30s)) << agent.Stderr();

@@ -336,7 +336,7 @@ struct Server::Impl {
         }
       }
       if (error) {
-        log::Emergency("[HTTP] Accept error: {}; retrying in {}ms", error.message(), retry.count());
+        log::Error("web server cannot take a connection: {}; trying again in {} ms", error.message(), retry.count());
         auto timer = std::make_shared<asio::steady_timer>(io, retry);
         timer->async_wait([this, &acceptor, retry, timer](error_code waited) {
           if (!waited) Accept(acceptor, std::min(retry * 2, kLastAcceptRetry));
@@ -393,7 +393,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
     // IPv6 is served where the machine has it; its absence is no reason not to serve IPv4.
     const auto bound = impl->acceptors.front()->local_endpoint().port();
     if (auto v6 = add(tcp::endpoint(tcp::v6(), bound)); !v6) {
-      log::Emergency("[HTTP] serving IPv4 only: {}", v6.error());
+      log::Warning("web server serves IPv4 only: {}", v6.error());
     }
   } else {
     error_code error;

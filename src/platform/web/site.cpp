@@ -23,8 +23,9 @@ const std::string& AllowedMethods() {
   return allowed;
 }
 
-// The path and query of a request target; an absolute URL ("http://host/p?q") keeps its path.
-std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target) {
+// The path of a request target, without its query; an absolute URL ("http://host/p?q") keeps its
+// path.
+std::string_view TargetPath(std::string_view target) {
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (text::EqualsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
@@ -33,9 +34,7 @@ std::pair<std::string_view, std::string_view> SplitTarget(std::string_view targe
       break;
     }
   }
-  const std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return {target, {}};
-  return {target.substr(0, question), target.substr(question + 1)};
+  return target.substr(0, target.find('?'));
 }
 
 }  // namespace
@@ -49,12 +48,7 @@ Reply Site::Serve(const Request& request) const {
     refused.SetHeader("Allow", AllowedMethods());
     return refused;
   }
-  const auto [raw_path, query] = SplitTarget(request.target);
-  if (query.find(';') != std::string_view::npos) {
-    log::Emergency("[HTTP] URL query contains semicolon, which is no longer a supported separator; "
-                   "parts of the query may be stripped when parsed");
-  }
-  const auto path = PercentDecodePath(raw_path);
+  const auto path = PercentDecodePath(TargetPath(request.target));
   if (!path) {
     Reply refused = ErrorReply(400);
     refused.close = true;  // a client that sends such a target is not worth keeping
