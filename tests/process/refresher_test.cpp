@@ -87,13 +87,13 @@ TEST_F(AgentWithMc, RenewsWhenTheLifetimeEndsAndRetriesAfterAFailure) {
   EXPECT_EQ(requests[0].body, requests[2].body);
 }
 
-// One kind of failed refresh and the log line it leaves; BASE in `logged` stands for the MC's
-// base address.
+// One kind of failed refresh, with an answer from the MC, and the log line it leaves. Failures to
+// send or to read the reply (a closed port, a reset in the body, and the rest) are the McFault
+// rows, which also check "send data error" and the local answers meanwhile.
 struct FailureCase {
   std::string name;
   Reply reply;
   std::string logged;
-  bool unreachable = false;  // the MC's address is a closed port
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -102,24 +102,15 @@ class AgentWithMcFailure : public AgentWithMc, public testing::WithParamInterfac
 
 TEST_P(AgentWithMcFailure, LogsEachKindOfFailure) {
   const FailureCase& c = GetParam();
-  std::string base = mc_.BaseUrl();
-  if (c.unreachable) {
-    FakeMc gone;
-    base = gone.BaseUrl();
-  }
   mc_.ReplyAlways(c.reply);
-  deployment_.WriteConfig("mcaddr = " + base + "\nmcsecret = " + std::string(kSecret) +
+  deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = " + std::string(kSecret) +
                           "\nmcapi = acl\nHttpPort = " + port_ + "\nlog_level = 6\n");
   Start();
-  std::string logged = c.logged;
-  if (const auto at = logged.find("BASE"); at != std::string::npos) logged.replace(at, 4, base);
-  EXPECT_TRUE(LogEventuallyHas("  " + logged)) << Log();
+  EXPECT_TRUE(LogEventuallyHas("  " + c.logged)) << Log();
   EXPECT_EQ(Log().find("登录acl key 获取成功"), std::string::npos) << Log();
 }
 
 const FailureCase kFailures[] = {
-    {"SendFailure", {}, "MC请求失败：Post \"BASEapi/acl\": ", true},
-    {"BodyCutShort", Reply{.body = std::string(4000, 'r'), .reset_mid_body = true}, "MC请求失败：Post \"BASEapi/acl\": "},
     {"HttpErrorStatusWithAnEnvelope", Reply{.status = 503, .body = R"({"code":503,"msg":"维护中"})"},
      "MC请求失败：[503]维护中\n"},
     {"HttpErrorStatusWithAPage", Reply{.status = 502, .body = "<html><body>502 Bad Gateway</body></html>"},
@@ -143,13 +134,6 @@ const FailureCase kFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentWithMcFailure, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
-
-TEST_F(AgentWithMc, UnreachableServerIsASendFailure) {
-  deployment_.WriteConfig("mcaddr = http://127.0.0.1:1\nmcsecret = s\nmcapi = acl\nlog_level = 3\n");
-  Start();
-  ASSERT_TRUE(LogEventuallyHas("MC请求失败：")) << Log();
-  EXPECT_TRUE(Eventually([&] { return agent_->Stdout().find("send data error") != std::string::npos; }, 5s));
-}
 
 TEST_F(AgentWithMc, UnusableAddressFileIsLoggedAndTheRefreshGoesOn) {
   if (agent::GetIPs().empty()) GTEST_SKIP() << "this machine has no address to write";
