@@ -17,10 +17,10 @@ struct InflateEnd {
 
 }  // namespace
 
-std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_t max_bytes) {
+std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_bytes) {
   z_stream stream{};
   // 16 added to the window bits accepts the gzip wrapper only.
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: cannot start the decoder");
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(Error{"gzip: cannot start the decoder"});
   const std::unique_ptr<z_stream, InflateEnd> cleanup(&stream);
 
   std::string output;
@@ -40,11 +40,11 @@ std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_
     stream.avail_out = static_cast<uInt>(chunk.size());
     const int status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-      return std::unexpected(fmt::format("gzip: {}", stream.msg ? stream.msg : "invalid data"));
+      return std::unexpected(Error{fmt::format("gzip: {}", stream.msg ? stream.msg : "invalid data")});
     }
     const std::size_t produced = chunk.size() - stream.avail_out;
     if (output.size() + produced > max_bytes) {
-      return std::unexpected(fmt::format("decoded body larger than {} bytes", max_bytes));
+      return std::unexpected(Error{fmt::format("decoded body larger than {} bytes", max_bytes)});
     }
     // Growing step by step would briefly hold two copies of a large body; room for the whole cap
     // costs only the pages that the output reaches.
@@ -55,9 +55,9 @@ std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_
         output.shrink_to_fit();
         return output;
       }
-      if (inflateReset(&stream) != Z_OK) return std::unexpected("gzip: cannot restart the decoder");
+      if (inflateReset(&stream) != Z_OK) return std::unexpected(Error{"gzip: cannot restart the decoder"});
     } else if (status == Z_BUF_ERROR || (produced == 0 && stream.avail_in == 0)) {
-      return std::unexpected("gzip: unexpected end of data");
+      return std::unexpected(Error{"gzip: unexpected end of data"});
     }
   }
 }

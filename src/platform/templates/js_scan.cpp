@@ -173,7 +173,7 @@ Result JsAttributeStep(HtmlContext& c, char ch) {
     if (auto stepped = JsStep(c, '&'); !stepped) return stepped;
     return JsAttributeStep(c, ch);
   }
-  if (ch != ';') return std::unexpected("character reference in an event handler without ';'");
+  if (ch != ';') return std::unexpected(Error{"character reference in an event handler without ';'"});
   std::string lower;
   for (const char e : c.entity) lower.push_back(ToLowerAscii(e));
   lower.push_back(';');
