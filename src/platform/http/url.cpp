@@ -1,5 +1,6 @@
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 
 #include <fmt/format.h>
 
@@ -199,7 +200,8 @@ std::string Quote(std::string_view text) {
       quoted += '\\';
       quoted += c;
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      quoted += "\\x";
+      text::AppendHexByte(quoted, c, text::HexCase::kLower);
     } else {
       quoted += c;
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 #include "platform/text/string_literal.h"
 #include "platform/text/utf8.h"
 

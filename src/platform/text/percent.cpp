@@ -1,6 +1,6 @@
 #include "platform/text/percent.h"
 
-#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 
 namespace brindle::platform::text {
 
