@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 
 #include "platform/http/ip_address.h"
 #include "platform/http/url.h"
@@ -17,22 +16,6 @@ namespace {
 // Letters, digits, '-', '.', '_' and the UTF-8 bytes of international names.
 bool IsHostByte(char c) {
   return text::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// %XX escapes decoded, as curl does for a proxy's user name and password; "+" stays a plus.
-std::optional<std::string> PercentDecode(std::string_view escaped) {
-  std::string decoded;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      decoded += escaped[i];
-      continue;
-    }
-    const auto byte = text::DecodePercentEscape(escaped.substr(i));
-    if (!byte) return std::nullopt;
-    decoded += *byte;
-    i += 2;
-  }
-  return decoded;
 }
 
 // The URL with its password replaced, for messages.
@@ -76,8 +59,9 @@ std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view url) {
     const std::string_view user_info = authority.substr(0, at);
     host_port.remove_prefix(at + 1);
     const std::size_t colon = user_info.find(':');
-    const auto user = PercentDecode(user_info.substr(0, colon));
-    const auto password = PercentDecode(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
+    // Decoded as curl does for a proxy's user name and password: "+" stays a plus.
+    const auto user = text::PercentDecode(user_info.substr(0, colon));
+    const auto password = text::PercentDecode(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
     if (!user || !password) {
       return std::unexpected(Invalid(url, "malformed percent escape in the user name or password"));
     }
