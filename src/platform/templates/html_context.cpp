@@ -11,8 +11,8 @@
 namespace brindle::platform::templates {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 using text::IsAsciiAlpha;
+using text::IsHtmlSpace;
 using text::ToLowerAscii;
 
 AttrKind KindOfAttribute(std::string_view name) {
@@ -60,7 +60,7 @@ Result ValueChar(HtmlContext& c, char ch) {
   c.value_empty = false;
   switch (c.attr_kind) {
     case AttrKind::Url:
-      if (c.url_part == UrlPart::Start && !IsSpace(ch)) {
+      if (c.url_part == UrlPart::Start && !IsHtmlSpace(ch)) {
         c.url_part = UrlPart::Rest;
       } else if (c.url_part == UrlPart::MaybeScheme) {
         if (ch == ':') return std::unexpected(Error{"':' after a value at the start of a URL could form a scheme"});
@@ -84,7 +84,7 @@ void StartValue(HtmlContext& c, AttrQuote quote) {
 bool EndTagStep(HtmlContext& c, char ch) {
   const std::size_t name_end = 2 + c.tag.size();
   if (c.end_match == name_end) {
-    if (IsSpace(ch) || ch == '/' || ch == '>') {
+    if (IsHtmlSpace(ch) || ch == '/' || ch == '>') {
       c.end_match = 0;
       c.end_tag = true;
       c.tag.clear();
@@ -141,7 +141,7 @@ std::expected<void, Error> AdvanceContext(HtmlContext& c, char ch) {
       return {};
     case HtmlState::TagName:
     case HtmlState::EndTagName:
-      if (IsSpace(ch) || ch == '/') {
+      if (IsHtmlSpace(ch) || ch == '/') {
         c.state = HtmlState::InTag;
       } else if (ch == '>') {
         CloseTag(c);
@@ -175,13 +175,13 @@ std::expected<void, Error> AdvanceContext(HtmlContext& c, char ch) {
         c.attr_kind = KindOfAttribute(c.attr);
       } else if (ch == '/') {
         c.state = HtmlState::InTag;
-      } else if (!IsSpace(ch)) {
+      } else if (!IsHtmlSpace(ch)) {
         c.state = HtmlState::AttrName;
         c.attr.assign(1, ToLowerAscii(ch));
       }
       return {};
     case HtmlState::AttrName:
-      if (IsSpace(ch)) {
+      if (IsHtmlSpace(ch)) {
         c.state = HtmlState::AfterAttrName;
       } else if (ch == '=') {
         c.state = HtmlState::BeforeValue;
@@ -201,14 +201,14 @@ std::expected<void, Error> AdvanceContext(HtmlContext& c, char ch) {
         StartValue(c, AttrQuote::Single);
       } else if (ch == '>') {
         CloseTag(c);
-      } else if (!IsSpace(ch)) {
+      } else if (!IsHtmlSpace(ch)) {
         StartValue(c, AttrQuote::None);
         return ValueChar(c, ch);
       }
       return {};
     case HtmlState::AttrValue:
       if ((c.quote == AttrQuote::Double && ch == '"') || (c.quote == AttrQuote::Single && ch == '\'') ||
-          (c.quote == AttrQuote::None && IsSpace(ch))) {
+          (c.quote == AttrQuote::None && IsHtmlSpace(ch))) {
         c.state = HtmlState::InTag;
         ResetJs(c);
       } else if (c.quote == AttrQuote::None && ch == '>') {

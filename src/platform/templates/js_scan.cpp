@@ -11,9 +11,9 @@
 namespace brindle::platform::templates {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 using text::IsAsciiAlpha;
 using text::IsAsciiDigit;
+using text::IsHtmlSpace;
 using text::ToLowerAscii;
 bool IsJsIdentChar(char c) {
   return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
@@ -34,7 +34,7 @@ Result JsCode(HtmlContext& c, char ch) {
     return {};
   }
   c.js_word.clear();
-  if (IsSpace(ch)) return {};
+  if (IsHtmlSpace(ch)) return {};
   switch (ch) {
     case '"': c.js = JsState::DqString; return {};
     case '\'': c.js = JsState::SqString; return {};
