@@ -8,6 +8,7 @@
 #include "platform/http/ip_address.h"
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
+#include "platform/text/host_port.h"
 #include "platform/text/percent.h"
 
 namespace brindle::platform::http {
@@ -69,21 +70,15 @@ std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view url) {
     proxy.password = *password;
   }
 
-  std::string host;
-  std::string_view colon_port;
+  const auto split = text::SplitHostPort(host_port, text::HostPortReading::kFirst);
+  if (!split) return std::unexpected(Invalid(url, "missing ']' in host"));
+  std::string host(split->host);
+  const std::string_view colon_port = split->rest;
   if (host_port.starts_with('[')) {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::unexpected(Invalid(url, "missing ']' in host"));
-    const std::string_view address = host_port.substr(1, close - 1);
-    if (address.find(':') == std::string_view::npos || !ParseIp(address)) {
+    if (host.find(':') == std::string::npos || !ParseIp(host)) {
       return std::unexpected(Invalid(url, "malformed IPv6 address"));
     }
-    host = "[" + std::string(address) + "]";
-    colon_port = host_port.substr(close + 1);
-  } else {
-    const std::size_t colon = host_port.find(':');
-    host = std::string(host_port.substr(0, colon));
-    if (colon != std::string_view::npos) colon_port = host_port.substr(colon);
+    host = "[" + host + "]";
   }
   if (host.empty()) return std::unexpected(Invalid(url, "no host"));
   if (!host.starts_with('[') && !std::ranges::all_of(host, IsHostByte)) {
