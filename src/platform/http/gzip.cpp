@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+
+#include "platform/http/body_room.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -30,7 +31,7 @@ std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_
       return static_cast<std::uint32_t>(static_cast<unsigned char>(data[data.size() - from_end]));
     };
     const std::uint32_t stated = byte(4) | byte(3) << 8 | byte(2) << 16 | byte(1) << 24;
-    output.reserve(std::min<std::size_t>(stated, max_bytes));
+    ReserveStatedSize(output, stated, max_bytes);
   }
   std::array<unsigned char, 16384> chunk{};
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -46,9 +47,7 @@ std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_
     if (output.size() + produced > max_bytes) {
       return std::unexpected(Error{fmt::format("decoded body larger than {} bytes", max_bytes)});
     }
-    // Growing step by step would briefly hold two copies of a large body; room for the whole cap
-    // costs only the pages that the output reaches.
-    if (output.size() + produced > output.capacity()) output.reserve(max_bytes);
+    ReserveToAppend(output, produced, max_bytes);
     output.append(reinterpret_cast<const char*>(chunk.data()), produced);
     if (status == Z_STREAM_END) {
       if (stream.avail_in == 0) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/http/body_room.h"
 #include "platform/http/transport.h"
 #include "platform/http/winhttp_proxy.h"
 #include "platform/sys/windows_error.h"
@@ -188,7 +189,7 @@ class WinHttpTransport final : public Transport {
     if (declared && *declared > options_.max_body_bytes) {
       return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
     }
-    if (declared) response.body.reserve(static_cast<std::size_t>(*declared));
+    if (declared) ReserveStatedSize(response.body, *declared, options_.max_body_bytes);
     while (true) {
       if (expired()) return std::unexpected(DeadlineFailure(options_.deadline, ErrorKind::Read));
       if (!BoundReceive(handle, remaining())) return fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Read);
@@ -201,9 +202,7 @@ class WinHttpTransport final : public Transport {
         return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
       }
       const std::size_t old_size = response.body.size();
-      // Growing step by step would briefly hold two copies of a large body; room for the whole
-      // cap costs only the pages that the body reaches.
-      if (old_size + available > response.body.capacity()) response.body.reserve(options_.max_body_bytes);
+      ReserveToAppend(response.body, available, options_.max_body_bytes);
       response.body.resize(old_size + available);
       DWORD read = 0;
       if (!WinHttpReadData(handle, response.body.data() + old_size, available, &read)) {
