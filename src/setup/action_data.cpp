@@ -2,32 +2,15 @@
 
 #include <optional>
 
-#include "platform/sys/hex.h"
-#include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 
 namespace brindle::setup {
-namespace {
-
-std::optional<std::string> DecodeHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const auto high = platform::text::HexDigitValue(hex[i]);
-    const auto low = platform::text::HexDigitValue(hex[i + 1]);
-    if (!high || !low) return std::nullopt;
-    bytes += static_cast<char>(*high * 16 + *low);
-  }
-  return bytes;
-}
-
-}  // namespace
 
 std::string EncodeActionData(const std::vector<ActionField>& fields) {
   std::string text;
   for (const auto& [name, value] : fields) {
     if (!text.empty()) text += '\n';
-    text += name + "=" + platform::sys::LowerHex(value);
+    text += name + "=" + platform::text::LowerHex(value);
   }
   return text;
 }
@@ -39,7 +22,8 @@ std::expected<std::vector<ActionField>, platform::Error> DecodeActionData(std::s
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
     const size_t equals = line.find('=');
-    const auto value = equals == std::string_view::npos ? std::nullopt : DecodeHex(line.substr(equals + 1));
+    const auto value =
+        equals == std::string_view::npos ? std::nullopt : platform::text::DecodeHex(line.substr(equals + 1));
     if (!value || equals == 0) return std::unexpected(platform::Error{"the installer's data is damaged"});
     fields.emplace_back(std::string(line.substr(0, equals)), *value);
   }

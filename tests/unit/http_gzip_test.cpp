@@ -25,11 +25,11 @@ TEST(HttpGunzip, RestoresWhatWasCompressed) {
   const std::string large(100000, 'x');  // takes several rounds of the output buffer
   for (const std::string& original : {text, large, std::string()}) {
     const auto inflated = Gunzip(Compress(original), 1 << 20);
-    ASSERT_TRUE(inflated.has_value()) << inflated.error();
+    ASSERT_TRUE(inflated.has_value()) << inflated.error().message;
     EXPECT_EQ(*inflated, original);
   }
   const auto joined = Gunzip(Compress("first,") + Compress("second"), 1 << 20);
-  ASSERT_TRUE(joined.has_value()) << joined.error();
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
   EXPECT_EQ(*joined, "first,second");
 }
 
@@ -50,7 +50,7 @@ TEST(HttpGunzip, FailsOnDamagedTruncatedOrOversizedData) {
   EXPECT_TRUE(Gunzip(packed, 5000).has_value());
   const auto oversized = Gunzip(packed, 4999);
   ASSERT_FALSE(oversized.has_value());
-  EXPECT_EQ(oversized.error(), "decoded body larger than 4999 bytes");
+  EXPECT_EQ(oversized.error().message, "decoded body larger than 4999 bytes");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
 namespace brindle::platform::text {

@@ -70,6 +70,28 @@ TEST(WebPercentDecode, NamesTheBadEscape) {
   EXPECT_EQ(result.error().message, R"(invalid URL escape "%zz")");
 }
 
+TEST(WebPercentDecode, NamesTheFaultThatComesFirst) {
+  const struct {
+    std::string raw;
+    std::string message;
+  } cases[] = {
+      {std::string("/a\0b%zz", 7), "path contains a NUL byte"},
+      {std::string("/%zz\0", 5), R"(invalid URL escape "%zz")"},
+      {std::string("/%00%zz", 7), "path contains an escaped NUL byte"},
+      {std::string("/%zz%00", 7), R"(invalid URL escape "%zz")"},
+      {std::string("/%00\0", 5), "path contains an escaped NUL byte"},
+      {std::string("/\0%00", 5), "path contains a NUL byte"},
+      {std::string("/%0\0", 4), std::string(R"(invalid URL escape "%0)") + '\0' + '"'},
+      {"/%%00", R"(invalid URL escape "%%0")"},
+      {"/%41%00", "path contains an escaped NUL byte"},
+  };
+  for (const auto& c : cases) {
+    const auto result = PercentDecodePath(c.raw);
+    ASSERT_FALSE(result.has_value()) << c.message;
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
 Router AgentRouter() {
   Router router;
   router.AddFixed("/", "Index");

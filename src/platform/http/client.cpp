@@ -59,7 +59,7 @@ class RedirectingClient final : public Client {
       if (!IsRedirect(reply->status) || location == nullptr) {
         if (!decode_gzip) return std::move(*reply);
         auto decoded = Decode(std::move(*reply));
-        if (!decoded) return fail(ErrorKind::Read, decoded.error());
+        if (!decoded) return fail(ErrorKind::Read, decoded.error().message);
         return std::move(*decoded);
       }
       if (redirects == options_.max_redirects) {
@@ -84,7 +84,7 @@ class RedirectingClient final : public Client {
   }
 
  private:
-  std::expected<Response, std::string> Decode(Response response) const {
+  std::expected<Response, Error> Decode(Response response) const {
     const Header* encoding = FindHeader(response.headers, "Content-Encoding");
     if (encoding == nullptr || !text::EqualsIgnoringCase(Trim(encoding->value), "gzip")) return response;
     if (!response.body.empty()) {

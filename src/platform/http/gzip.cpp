@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+
+#include "platform/http/body_room.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -17,10 +18,10 @@ struct InflateEnd {
 
 }  // namespace
 
-std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_t max_bytes) {
+std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_bytes) {
   z_stream stream{};
   // 16 added to the window bits accepts the gzip wrapper only.
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: cannot start the decoder");
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(Error{"gzip: cannot start the decoder"});
   const std::unique_ptr<z_stream, InflateEnd> cleanup(&stream);
 
   std::string output;
@@ -30,7 +31,7 @@ std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_
       return static_cast<std::uint32_t>(static_cast<unsigned char>(data[data.size() - from_end]));
     };
     const std::uint32_t stated = byte(4) | byte(3) << 8 | byte(2) << 16 | byte(1) << 24;
-    output.reserve(std::min<std::size_t>(stated, max_bytes));
+    ReserveStatedSize(output, stated, max_bytes);
   }
   std::array<unsigned char, 16384> chunk{};
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -40,24 +41,22 @@ std::expected<std::string, std::string> Gunzip(std::string_view data, std::size_
     stream.avail_out = static_cast<uInt>(chunk.size());
     const int status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-      return std::unexpected(fmt::format("gzip: {}", stream.msg ? stream.msg : "invalid data"));
+      return std::unexpected(Error{fmt::format("gzip: {}", stream.msg ? stream.msg : "invalid data")});
     }
     const std::size_t produced = chunk.size() - stream.avail_out;
     if (output.size() + produced > max_bytes) {
-      return std::unexpected(fmt::format("decoded body larger than {} bytes", max_bytes));
+      return std::unexpected(Error{fmt::format("decoded body larger than {} bytes", max_bytes)});
     }
-    // Growing step by step would briefly hold two copies of a large body; room for the whole cap
-    // costs only the pages that the output reaches.
-    if (output.size() + produced > output.capacity()) output.reserve(max_bytes);
+    ReserveToAppend(output, produced, max_bytes);
     output.append(reinterpret_cast<const char*>(chunk.data()), produced);
     if (status == Z_STREAM_END) {
       if (stream.avail_in == 0) {
         output.shrink_to_fit();
         return output;
       }
-      if (inflateReset(&stream) != Z_OK) return std::unexpected("gzip: cannot restart the decoder");
+      if (inflateReset(&stream) != Z_OK) return std::unexpected(Error{"gzip: cannot restart the decoder"});
     } else if (status == Z_BUF_ERROR || (produced == 0 && stream.avail_in == 0)) {
-      return std::unexpected("gzip: unexpected end of data");
+      return std::unexpected(Error{"gzip: unexpected end of data"});
     }
   }
 }

@@ -5,11 +5,10 @@
 #include "platform/http/url.h"
 #include "platform/sys/environment.h"
 #include "platform/text/ascii.h"
+#include "platform/text/host_port.h"
 
 namespace brindle::platform::http {
 namespace {
-
-
 
 // The upper-case variable wins over the lower-case one.
 std::string FirstSet(const Environment& env, std::string_view upper, std::string_view lower) {
@@ -19,15 +18,12 @@ std::string FirstSet(const Environment& env, std::string_view upper, std::string
 
 // A NO_PROXY entry split into host and port; a bare IPv6 address has no port.
 std::pair<std::string_view, std::string_view> SplitEntry(std::string_view entry) {
-  if (entry.starts_with('[')) {
-    const std::size_t close = entry.find(']');
-    if (close == std::string_view::npos) return {entry, {}};
-    const std::string_view rest = entry.substr(close + 1);
-    return {entry.substr(1, close - 1), rest.starts_with(':') ? rest.substr(1) : std::string_view()};
-  }
-  const std::size_t colon = entry.find(':');
-  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) return {entry, {}};
-  return {entry.substr(0, colon), entry.substr(colon + 1)};
+  const auto split = text::SplitHostPort(entry, text::HostPortReading::kFirst);
+  if (!split) return {entry, {}};
+  const std::string_view rest = split->rest;
+  if (entry.starts_with('[')) return {split->host, rest.starts_with(':') ? rest.substr(1) : std::string_view()};
+  if (rest.empty() || rest.find(':', 1) != std::string_view::npos) return {entry, {}};
+  return {split->host, rest.substr(1)};
 }
 
 bool EntryMatches(std::string_view entry, const std::string& host, const std::string& port,

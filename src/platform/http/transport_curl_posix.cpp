@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/http/body_room.h"
 #include "platform/http/transport.h"
 #include "platform/text/ascii.h"
 
@@ -63,15 +64,13 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
       transfer.body_too_large = true;
       return 0;
     }
-    if (declared) body.reserve(static_cast<std::size_t>(*declared));
+    if (declared) ReserveStatedSize(body, *declared, transfer.max_body_bytes);
   }
   if (body.size() + bytes > transfer.max_body_bytes) {
     transfer.body_too_large = true;
     return 0;  // any short count makes curl stop with CURLE_WRITE_ERROR
   }
-  // Growing step by step would briefly hold two copies of a large body; room for the whole cap
-  // costs only the pages that the body reaches.
-  if (body.size() + bytes > body.capacity()) body.reserve(transfer.max_body_bytes);
+  ReserveToAppend(body, bytes, transfer.max_body_bytes);
   body.append(data, bytes);
   return bytes;
 }

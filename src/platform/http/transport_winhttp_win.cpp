@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/http/body_room.h"
 #include "platform/http/transport.h"
 #include "platform/http/winhttp_proxy.h"
 #include "platform/sys/windows_error.h"
@@ -68,6 +69,10 @@ std::vector<Header> ParseRawHeaders(std::wstring_view raw) {
   return headers;
 }
 
+Clock::duration Remaining(Clock::time_point deadline) { return deadline - Clock::now(); }
+
+bool Expired(Clock::time_point deadline) { return Remaining(deadline) <= Clock::duration::zero(); }
+
 // One WinHTTP session per proxy choice, reused so that WinHTTP's own pool keeps connections open.
 // Redirects, proxies and decoding are done by this module, never by WinHTTP or the system settings.
 class WinHttpTransport final : public Transport {
@@ -75,26 +80,56 @@ class WinHttpTransport final : public Transport {
   explicit WinHttpTransport(const Options& options) : options_(options) {}
 
   std::expected<Response, Failure> RoundTrip(const Exchange& exchange) override {
-    const auto remaining = [&] { return exchange.deadline - Clock::now(); };
-    const auto expired = [&] { return remaining() <= Clock::duration::zero(); };
-    const auto fail = [&](const char* step, DWORD code, ErrorKind kind) {
-      if (code == ERROR_WINHTTP_TIMEOUT && remaining() < std::chrono::milliseconds(100)) {
-        return std::unexpected(DeadlineFailure(options_.deadline, kind));
-      }
-      return std::unexpected(Failure{kind, fmt::format("{}: {} ({})", step, WinHttpMessage(code), code)});
-    };
-    if (expired()) return std::unexpected(DeadlineFailure(options_.deadline));
+    if (Expired(exchange.deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
+    auto opened = Open(exchange);
+    if (!opened) return std::unexpected(opened.error());
+    auto response = SendAndReadHead(opened->request.get(), exchange);
+    if (!response) return std::unexpected(response.error());
+    if (auto read = ReadBody(opened->request.get(), exchange.deadline, *response); !read) {
+      return std::unexpected(read.error());
+    }
+    Touch(opened->proxy_key);
+    response->body.shrink_to_fit();
+    return response;
+  }
 
+ private:
+  struct CachedSession {
+    SharedHandle handle;
+    Clock::time_point last_used;
+  };
+
+  // A request made ready on a connection of its proxy's session; the handles close in reverse order.
+  struct OpenRequest {
+    std::string proxy_key;
     std::optional<WinHttpProxy> proxy;
+    SharedHandle session;
+    UniqueHandle connection;
+    UniqueHandle request;
+  };
+
+  // A WinHTTP failure; a timeout at the deadline is the deadline's failure.
+  std::unexpected<Failure> Fail(const char* step, DWORD code, ErrorKind kind, Clock::time_point deadline) const {
+    if (code == ERROR_WINHTTP_TIMEOUT && Remaining(deadline) < std::chrono::milliseconds(100)) {
+      return std::unexpected(DeadlineFailure(options_.deadline, kind));
+    }
+    return std::unexpected(Failure{kind, fmt::format("{}: {} ({})", step, WinHttpMessage(code), code)});
+  }
+
+  // Opens the request on its proxy's session, with the proxy's credentials and WinHTTP's own
+  // redirects turned off; nothing is sent yet.
+  std::expected<OpenRequest, Failure> Open(const Exchange& exchange) {
+    OpenRequest opened;
     if (exchange.proxy) {
       auto parsed = ParseWinHttpProxy(*exchange.proxy);
       if (!parsed) return std::unexpected(parsed.error());
-      proxy = std::move(*parsed);
+      opened.proxy = std::move(*parsed);
     }
     // One session per proxy URL, so that what WinHTTP keeps of one proxy's credentials stays there.
-    const std::string proxy_key = exchange.proxy.value_or("");
-    auto session = Session(proxy_key, proxy ? proxy->host_port : std::string());
+    opened.proxy_key = exchange.proxy.value_or("");
+    auto session = Session(opened.proxy_key, opened.proxy ? opened.proxy->host_port : std::string());
     if (!session) return std::unexpected(session.error());
+    opened.session = std::move(*session);
     const Url& url = exchange.parts;
     unsigned port = 0;
     const std::string port_text = url.PortOrDefault();
@@ -103,40 +138,48 @@ class WinHttpTransport final : public Transport {
       return std::unexpected(Failure{ErrorKind::Send, fmt::format("invalid port {}", Quote(port_text))});
     }
     const std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
-    const UniqueHandle connection(
-        WinHttpConnect(session->get(), WideFromUtf8(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
-    if (!connection) return fail("WinHttpConnect", GetLastError(), ErrorKind::Send);
+    opened.connection.reset(
+        WinHttpConnect(opened.session.get(), WideFromUtf8(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
+    if (!opened.connection) return Fail("WinHttpConnect", GetLastError(), ErrorKind::Send, exchange.deadline);
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-    const UniqueHandle request(WinHttpOpenRequest(connection.get(), WideFromUtf8(exchange.method).c_str(),
-                                                  WideFromUtf8(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                  WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request) return fail("WinHttpOpenRequest", GetLastError(), ErrorKind::Send);
-    HINTERNET handle = request.get();
+    opened.request.reset(WinHttpOpenRequest(opened.connection.get(), WideFromUtf8(exchange.method).c_str(),
+                                            WideFromUtf8(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!opened.request) return Fail("WinHttpOpenRequest", GetLastError(), ErrorKind::Send, exchange.deadline);
+    HINTERNET handle = opened.request.get();
     // Basic, which curl sends unasked; Wine's WinHTTP sends it only in answer to a 407 challenge.
+    const std::optional<WinHttpProxy>& proxy = opened.proxy;
     if (proxy && proxy->HasCredentials() &&
         !WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                                WideFromUtf8(proxy->user).c_str(), WideFromUtf8(proxy->password).c_str(), nullptr)) {
-      return fail("WinHttpSetCredentials(proxy)", GetLastError(), ErrorKind::Send);
+      return Fail("WinHttpSetCredentials(proxy)", GetLastError(), ErrorKind::Send, exchange.deadline);
     }
 
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects)) &&
         !WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never))) {
-      return fail("WinHttpSetOption(redirects)", GetLastError(), ErrorKind::Send);
+      return Fail("WinHttpSetOption(redirects)", GetLastError(), ErrorKind::Send, exchange.deadline);
     }
+    return opened;
+  }
+
+  // Sends the request with its headers and body and waits for the reply head; the response comes
+  // back with its status and headers.
+  std::expected<Response, Failure> SendAndReadHead(HINTERNET handle, const Exchange& exchange) {
+    const Clock::time_point deadline = exchange.deadline;
     // WinHTTP has no handshake limit of its own: each send and receive of the handshake is bounded
     // by tls_timeout, the name lookup and the connect by connect_timeout.
-    const DWORD connect_ms = std::min(Milliseconds(options_.connect_timeout), Milliseconds(remaining()));
-    const DWORD tls_ms = std::min(Milliseconds(options_.tls_timeout), Milliseconds(remaining()));
+    const DWORD connect_ms = std::min(Milliseconds(options_.connect_timeout), Milliseconds(Remaining(deadline)));
+    const DWORD tls_ms = std::min(Milliseconds(options_.tls_timeout), Milliseconds(Remaining(deadline)));
     // Some WinHTTP versions (Wine's) wait for the reply head inside WinHttpSendRequest, so its
     // limit is set before sending.
-    DWORD head_ms = Milliseconds(remaining());
+    DWORD head_ms = Milliseconds(Remaining(deadline));
     if (!WinHttpSetTimeouts(handle, static_cast<int>(connect_ms), static_cast<int>(connect_ms),
                             static_cast<int>(tls_ms), static_cast<int>(tls_ms)) ||
         !WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms))) {
-      return fail("WinHttpSetTimeouts", GetLastError(), ErrorKind::Send);
+      return Fail("WinHttpSetTimeouts", GetLastError(), ErrorKind::Send, deadline);
     }
     for (std::size_t i = 0; i < exchange.headers.size(); ++i) {
       const Header& header = exchange.headers[i];
@@ -145,7 +188,7 @@ class WinHttpTransport final : public Transport {
       const std::wstring line = WideFromUtf8(header.name + ": " + header.value);
       const DWORD mode = WINHTTP_ADDREQ_FLAG_ADD | (first && !header.value.empty() ? WINHTTP_ADDREQ_FLAG_REPLACE : 0);
       if (!WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()), mode)) {
-        return fail("WinHttpAddRequestHeaders", GetLastError(), ErrorKind::Send);
+        return Fail("WinHttpAddRequestHeaders", GetLastError(), ErrorKind::Send, deadline);
       }
     }
 
@@ -153,18 +196,26 @@ class WinHttpTransport final : public Transport {
     if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(exchange.body.data()),
                             body_size, body_size, 0)) {
-      return fail("WinHttpSendRequest", GetLastError(), ErrorKind::Send);
+      return Fail("WinHttpSendRequest", GetLastError(), ErrorKind::Send, deadline);
     }
-    if (expired()) return std::unexpected(DeadlineFailure(options_.deadline));
-    if (!BoundReceive(handle, remaining())) return fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Send);
-    if (!WinHttpReceiveResponse(handle, nullptr)) return fail("WinHttpReceiveResponse", GetLastError(), ErrorKind::Send);
+    if (Expired(deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
+    if (!BoundReceive(handle, Remaining(deadline))) {
+      return Fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Send, deadline);
+    }
+    if (!WinHttpReceiveResponse(handle, nullptr)) {
+      return Fail("WinHttpReceiveResponse", GetLastError(), ErrorKind::Send, deadline);
+    }
+    return ReadHead(handle, deadline);
+  }
 
+  // The status and headers of a reply head that has arrived.
+  std::expected<Response, Failure> ReadHead(HINTERNET handle, Clock::time_point deadline) const {
     Response response;
     DWORD status = 0;
     DWORD status_size = sizeof(status);
     if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                              &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send);
+      return Fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send, deadline);
     }
     response.status = static_cast<int>(status);
     // Asked without a buffer, WinHTTP fails with the size it needs; any other outcome is the error.
@@ -174,40 +225,44 @@ class WinHttpTransport final : public Transport {
       return std::unexpected(Failure{ErrorKind::Send, "WinHttpQueryHeaders(size): succeeded without a buffer"});
     }
     if (const DWORD code = GetLastError(); code != ERROR_INSUFFICIENT_BUFFER) {
-      return fail("WinHttpQueryHeaders(size)", code, ErrorKind::Send);
+      return Fail("WinHttpQueryHeaders(size)", code, ErrorKind::Send, deadline);
     }
     std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
     if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                              &raw_size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send);
+      return Fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send, deadline);
     }
     raw.resize(raw_size / sizeof(wchar_t));
     response.headers = ParseRawHeaders(raw);
+    return response;
+  }
 
+  // Reads the body into response, as far as the cap allows and the deadline lets it.
+  std::expected<void, Failure> ReadBody(HINTERNET handle, Clock::time_point deadline, Response& response) const {
     const std::optional<std::uint64_t> declared = DeclaredLength(response.headers);
     if (declared && *declared > options_.max_body_bytes) {
       return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
     }
-    if (declared) response.body.reserve(static_cast<std::size_t>(*declared));
+    if (declared) ReserveStatedSize(response.body, *declared, options_.max_body_bytes);
     while (true) {
-      if (expired()) return std::unexpected(DeadlineFailure(options_.deadline, ErrorKind::Read));
-      if (!BoundReceive(handle, remaining())) return fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Read);
+      if (Expired(deadline)) return std::unexpected(DeadlineFailure(options_.deadline, ErrorKind::Read));
+      if (!BoundReceive(handle, Remaining(deadline))) {
+        return Fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Read, deadline);
+      }
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(handle, &available)) {
-        return fail("WinHttpQueryDataAvailable", GetLastError(), ErrorKind::Read);
+        return Fail("WinHttpQueryDataAvailable", GetLastError(), ErrorKind::Read, deadline);
       }
       if (available == 0) break;
       if (response.body.size() + available > options_.max_body_bytes) {
         return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
       }
       const std::size_t old_size = response.body.size();
-      // Growing step by step would briefly hold two copies of a large body; room for the whole
-      // cap costs only the pages that the body reaches.
-      if (old_size + available > response.body.capacity()) response.body.reserve(options_.max_body_bytes);
+      ReserveToAppend(response.body, available, options_.max_body_bytes);
       response.body.resize(old_size + available);
       DWORD read = 0;
       if (!WinHttpReadData(handle, response.body.data() + old_size, available, &read)) {
-        return fail("WinHttpReadData", GetLastError(), ErrorKind::Read);
+        return Fail("WinHttpReadData", GetLastError(), ErrorKind::Read, deadline);
       }
       response.body.resize(old_size + read);
     }
@@ -218,16 +273,8 @@ class WinHttpTransport final : public Transport {
                                                                     response.body.size(), length->value)});
       }
     }
-    Touch(proxy_key);
-    response.body.shrink_to_fit();
-    return response;
+    return {};
   }
-
- private:
-  struct CachedSession {
-    SharedHandle handle;
-    Clock::time_point last_used;
-  };
 
   static bool BoundReceive(HINTERNET request, Clock::duration remaining) {
     DWORD ms = Milliseconds(remaining);

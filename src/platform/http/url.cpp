@@ -1,5 +1,7 @@
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
+#include "platform/text/hex.h"
+#include "platform/text/host_port.h"
 
 #include <fmt/format.h>
 
@@ -133,20 +135,13 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
   if (parts.authority) {
     std::string_view host_port = *parts.authority;
     if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
-    std::string_view colon_port;
-    if (host_port.starts_with('[')) {
-      const std::size_t close = host_port.rfind(']');
-      if (close == std::string_view::npos) return std::unexpected(ParseError(url, "missing ']' in host"));
-      colon_port = host_port.substr(close + 1);
-      host_port = host_port.substr(1, close - 1);
-    } else if (const std::size_t colon = host_port.rfind(':'); colon != std::string_view::npos) {
-      colon_port = host_port.substr(colon);
-      host_port = host_port.substr(0, colon);
-    }
+    const auto split = text::SplitHostPort(host_port, text::HostPortReading::kLast);
+    if (!split) return std::unexpected(ParseError(url, "missing ']' in host"));
+    const std::string_view colon_port = split->rest;
     if (!ValidOptionalPort(colon_port)) {
       return std::unexpected(ParseError(url, fmt::format("invalid port {} after host", Quote(colon_port))));
     }
-    result.host = std::string(host_port);
+    result.host = std::string(split->host);
     if (!colon_port.empty()) result.port = std::string(colon_port.substr(1));
   }
   result.target = parts.path.empty() ? "/" : parts.path;
@@ -199,7 +194,8 @@ std::string Quote(std::string_view text) {
       quoted += '\\';
       quoted += c;
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      quoted += "\\x";
+      text::AppendHexByte(quoted, c, text::HexCase::kLower);
     } else {
       quoted += c;
     }

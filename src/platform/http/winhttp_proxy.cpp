@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 
 #include "platform/http/ip_address.h"
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
+#include "platform/text/host_port.h"
 #include "platform/text/percent.h"
 
 namespace brindle::platform::http {
@@ -17,22 +17,6 @@ namespace {
 // Letters, digits, '-', '.', '_' and the UTF-8 bytes of international names.
 bool IsHostByte(char c) {
   return text::IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// %XX escapes decoded, as curl does for a proxy's user name and password; "+" stays a plus.
-std::optional<std::string> PercentDecode(std::string_view escaped) {
-  std::string decoded;
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      decoded += escaped[i];
-      continue;
-    }
-    const auto byte = text::DecodePercentEscape(escaped.substr(i));
-    if (!byte) return std::nullopt;
-    decoded += *byte;
-    i += 2;
-  }
-  return decoded;
 }
 
 // The URL with its password replaced, for messages.
@@ -76,8 +60,9 @@ std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view url) {
     const std::string_view user_info = authority.substr(0, at);
     host_port.remove_prefix(at + 1);
     const std::size_t colon = user_info.find(':');
-    const auto user = PercentDecode(user_info.substr(0, colon));
-    const auto password = PercentDecode(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
+    // Decoded as curl does for a proxy's user name and password: "+" stays a plus.
+    const auto user = text::PercentDecode(user_info.substr(0, colon));
+    const auto password = text::PercentDecode(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
     if (!user || !password) {
       return std::unexpected(Invalid(url, "malformed percent escape in the user name or password"));
     }
@@ -85,21 +70,15 @@ std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view url) {
     proxy.password = *password;
   }
 
-  std::string host;
-  std::string_view colon_port;
+  const auto split = text::SplitHostPort(host_port, text::HostPortReading::kFirst);
+  if (!split) return std::unexpected(Invalid(url, "missing ']' in host"));
+  std::string host(split->host);
+  const std::string_view colon_port = split->rest;
   if (host_port.starts_with('[')) {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) return std::unexpected(Invalid(url, "missing ']' in host"));
-    const std::string_view address = host_port.substr(1, close - 1);
-    if (address.find(':') == std::string_view::npos || !ParseIp(address)) {
+    if (host.find(':') == std::string::npos || !ParseIp(host)) {
       return std::unexpected(Invalid(url, "malformed IPv6 address"));
     }
-    host = "[" + std::string(address) + "]";
-    colon_port = host_port.substr(close + 1);
-  } else {
-    const std::size_t colon = host_port.find(':');
-    host = std::string(host_port.substr(0, colon));
-    if (colon != std::string_view::npos) colon_port = host_port.substr(colon);
+    host = "[" + host + "]";
   }
   if (host.empty()) return std::unexpected(Invalid(url, "no host"));
   if (!host.starts_with('[') && !std::ranges::all_of(host, IsHostByte)) {

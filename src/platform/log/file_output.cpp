@@ -8,6 +8,7 @@
 #include "platform/log/report.h"
 #include "platform/sys/local_time.h"
 #include "platform/sys/path.h"
+#include "platform/text/hex.h"
 
 namespace brindle::platform::log {
 namespace {
@@ -27,7 +28,8 @@ std::string Printable(std::string_view text) {
   std::string shown;
   for (const char c : text) {
     if (IsForbidden(c) && c != '"') {
-      shown += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+      shown += "\\x";
+      text::AppendHexByte(shown, c, text::HexCase::kUpper);
     } else {
       shown += c;
     }

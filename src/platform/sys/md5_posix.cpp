@@ -1,7 +1,7 @@
 #include <openssl/evp.h>
 
-#include "platform/sys/hex.h"
 #include "platform/sys/md5.h"
+#include "platform/text/hex.h"
 
 namespace brindle::platform::sys {
 
@@ -11,7 +11,7 @@ std::expected<std::string, Error> Md5Hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
     return std::unexpected(Error{"md5: the digest is not available"});
   }
-  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return text::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace brindle::platform::sys

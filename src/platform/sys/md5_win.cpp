@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/sys/hex.h"
 #include "platform/sys/md5.h"
+#include "platform/text/hex.h"
 
 namespace brindle::platform::sys {
 namespace {
@@ -39,7 +39,7 @@ std::expected<std::string, Error> Md5Hex(std::string_view bytes) {
   }
   BCryptCloseAlgorithmProvider(algorithm, 0);
   if (!BCRYPT_SUCCESS(status)) return CngError(step, status);
-  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return text::LowerHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace brindle::platform::sys

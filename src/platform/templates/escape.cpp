@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/text/ascii.h"
+#include "platform/text/hex.h"
+#include "platform/text/percent.h"
 #include "platform/text/string_literal.h"
 #include "platform/text/utf8.h"
 
@@ -10,8 +12,6 @@ namespace brindle::platform::templates {
 namespace {
 
 using text::kReplacementCharacter;
-
-void AppendPercent(std::string& out, unsigned char c) { out += fmt::format("%{:02X}", c); }
 
 std::string EscapeHtmlWith(std::string_view text, bool unquoted) {
   std::string out;
@@ -89,7 +89,7 @@ std::string NormalizeUrl(std::string_view url) {
     } else if (text::IsUrlUnreserved(static_cast<char>(c)) || (c < 0x80 && kKept.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
     } else {
-      AppendPercent(out, c);
+      text::AppendPercentEscape(out, static_cast<char>(c));
     }
   }
   return out;
@@ -98,14 +98,7 @@ std::string NormalizeUrl(std::string_view url) {
 std::string EscapeUrlComponent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (text::IsUrlUnreserved(static_cast<char>(c))) {
-      out += ch;
-    } else {
-      AppendPercent(out, c);
-    }
-  }
+  text::AppendPercentEncoded(out, text);
   return out;
 }
 

@@ -11,8 +11,8 @@
 namespace brindle::platform::templates {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 using text::IsAsciiAlpha;
+using text::IsHtmlSpace;
 using text::ToLowerAscii;
 
 AttrKind KindOfAttribute(std::string_view name) {
@@ -60,10 +60,10 @@ Result ValueChar(HtmlContext& c, char ch) {
   c.value_empty = false;
   switch (c.attr_kind) {
     case AttrKind::Url:
-      if (c.url_part == UrlPart::Start && !IsSpace(ch)) {
+      if (c.url_part == UrlPart::Start && !IsHtmlSpace(ch)) {
         c.url_part = UrlPart::Rest;
       } else if (c.url_part == UrlPart::MaybeScheme) {
-        if (ch == ':') return std::unexpected("':' after a value at the start of a URL could form a scheme");
+        if (ch == ':') return std::unexpected(Error{"':' after a value at the start of a URL could form a scheme"});
         if (ch == '/' || ch == '?' || ch == '#') c.url_part = UrlPart::Rest;
       }
       return {};
@@ -84,7 +84,7 @@ void StartValue(HtmlContext& c, AttrQuote quote) {
 bool EndTagStep(HtmlContext& c, char ch) {
   const std::size_t name_end = 2 + c.tag.size();
   if (c.end_match == name_end) {
-    if (IsSpace(ch) || ch == '/' || ch == '>') {
+    if (IsHtmlSpace(ch) || ch == '/' || ch == '>') {
       c.end_match = 0;
       c.end_tag = true;
       c.tag.clear();
@@ -112,7 +112,7 @@ bool HtmlContext::operator==(const HtmlContext& other) const {
   return comparable(*this) == comparable(other);
 }
 
-std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
+std::expected<void, Error> AdvanceContext(HtmlContext& c, char ch) {
   switch (c.state) {
     case HtmlState::Text:
       if (ch == '<') c.state = HtmlState::Lt;
@@ -141,7 +141,7 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
       return {};
     case HtmlState::TagName:
     case HtmlState::EndTagName:
-      if (IsSpace(ch) || ch == '/') {
+      if (IsHtmlSpace(ch) || ch == '/') {
         c.state = HtmlState::InTag;
       } else if (ch == '>') {
         CloseTag(c);
@@ -175,13 +175,13 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
         c.attr_kind = KindOfAttribute(c.attr);
       } else if (ch == '/') {
         c.state = HtmlState::InTag;
-      } else if (!IsSpace(ch)) {
+      } else if (!IsHtmlSpace(ch)) {
         c.state = HtmlState::AttrName;
         c.attr.assign(1, ToLowerAscii(ch));
       }
       return {};
     case HtmlState::AttrName:
-      if (IsSpace(ch)) {
+      if (IsHtmlSpace(ch)) {
         c.state = HtmlState::AfterAttrName;
       } else if (ch == '=') {
         c.state = HtmlState::BeforeValue;
@@ -201,14 +201,14 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
         StartValue(c, AttrQuote::Single);
       } else if (ch == '>') {
         CloseTag(c);
-      } else if (!IsSpace(ch)) {
+      } else if (!IsHtmlSpace(ch)) {
         StartValue(c, AttrQuote::None);
         return ValueChar(c, ch);
       }
       return {};
     case HtmlState::AttrValue:
       if ((c.quote == AttrQuote::Double && ch == '"') || (c.quote == AttrQuote::Single && ch == '\'') ||
-          (c.quote == AttrQuote::None && IsSpace(ch))) {
+          (c.quote == AttrQuote::None && IsHtmlSpace(ch))) {
         c.state = HtmlState::InTag;
         ResetJs(c);
       } else if (c.quote == AttrQuote::None && ch == '>') {
@@ -230,9 +230,9 @@ std::expected<void, std::string> AdvanceContext(HtmlContext& c, char ch) {
   return {};
 }
 
-std::expected<Escaping, std::string> EscapingForValue(HtmlContext& c) {
-  auto js_escaping = [&c](Placement placement) -> std::expected<Escaping, std::string> {
-    if (!c.entity.empty()) return std::unexpected("value inside a character reference");
+std::expected<Escaping, Error> EscapingForValue(HtmlContext& c) {
+  auto js_escaping = [&c](Placement placement) -> std::expected<Escaping, Error> {
+    if (!c.entity.empty()) return std::unexpected(Error{"value inside a character reference"});
     switch (c.js) {
       case JsState::Code:
         c.regex_allowed = false;
@@ -241,36 +241,36 @@ std::expected<Escaping, std::string> EscapingForValue(HtmlContext& c) {
       case JsState::DqString:
       case JsState::SqString:
       case JsState::Template:
-        if (c.js_escape) return std::unexpected("value right after a backslash in a JS string");
-        if (c.js_dollar) return std::unexpected("value right after '$' in a JS template literal");
+        if (c.js_escape) return std::unexpected(Error{"value right after a backslash in a JS string"});
+        if (c.js_dollar) return std::unexpected(Error{"value right after '$' in a JS template literal"});
         return Escaping{EscapeMode::JsString, placement, false};
-      case JsState::Slash: return std::unexpected("value right after '/' in JS");
+      case JsState::Slash: return std::unexpected(Error{"value right after '/' in JS"});
       case JsState::LineComment:
-      case JsState::BlockComment: return std::unexpected("value inside a JS comment");
-      case JsState::Regex: return std::unexpected("value inside a JS regular expression");
+      case JsState::BlockComment: return std::unexpected(Error{"value inside a JS comment"});
+      case JsState::Regex: return std::unexpected(Error{"value inside a JS regular expression"});
     }
-    return std::unexpected("value in an unknown JS position");
+    return std::unexpected(Error{"value in an unknown JS position"});
   };
   switch (c.state) {
     case HtmlState::Text: return Escaping{};
     case HtmlState::Rcdata:
     case HtmlState::RawText:
     case HtmlState::Script:
-      if (c.end_match > 0) return std::unexpected("value inside what may become an end tag");
+      if (c.end_match > 0) return std::unexpected(Error{"value inside what may become an end tag"});
       if (c.state == HtmlState::Rcdata) return Escaping{};
       if (c.state == HtmlState::Script) return js_escaping(Placement::Content);
-      if (c.tag == "style") return std::unexpected("value inside a <style> element is not supported");
+      if (c.tag == "style") return std::unexpected(Error{"value inside a <style> element is not supported"});
       return Escaping{};
     case HtmlState::Lt:
     case HtmlState::TagName:
     case HtmlState::EndTagOpen:
-    case HtmlState::EndTagName: return std::unexpected("value inside a tag name");
+    case HtmlState::EndTagName: return std::unexpected(Error{"value inside a tag name"});
     case HtmlState::InTag:
     case HtmlState::AttrName:
-    case HtmlState::AfterAttrName: return std::unexpected("value inside an attribute name");
+    case HtmlState::AfterAttrName: return std::unexpected(Error{"value inside an attribute name"});
     case HtmlState::MarkupDecl:
     case HtmlState::Comment:
-    case HtmlState::BogusComment: return std::unexpected("value inside an HTML comment");
+    case HtmlState::BogusComment: return std::unexpected(Error{"value inside an HTML comment"});
     case HtmlState::BeforeValue: StartValue(c, AttrQuote::None); break;
     case HtmlState::AttrValue: break;
   }
@@ -278,8 +278,8 @@ std::expected<Escaping, std::string> EscapingForValue(HtmlContext& c) {
   const bool empty_as_quotes = placement == Placement::UnquotedAttr && c.value_empty;
   c.value_empty = false;
   switch (c.attr_kind) {
-    case AttrKind::Style: return std::unexpected("value inside a style attribute is not supported");
-    case AttrKind::Html: return std::unexpected("value inside an srcdoc attribute is not supported");
+    case AttrKind::Style: return std::unexpected(Error{"value inside a style attribute is not supported"});
+    case AttrKind::Html: return std::unexpected(Error{"value inside an srcdoc attribute is not supported"});
     case AttrKind::Js: return js_escaping(placement);
     case AttrKind::Url: {
       const bool start = c.url_part == UrlPart::Start;

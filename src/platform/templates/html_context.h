@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace brindle::platform::templates {
 
 // Where the HTML scanner stands in the template text; only the template's own text moves it.
@@ -61,10 +63,10 @@ struct Escaping {
 enum class TemplateStart : std::uint8_t { Html, Script };
 HtmlContext StartingContext(TemplateStart start);
 
-// Moves the context over one byte of template text; the error is the reason text.
-std::expected<void, std::string> AdvanceContext(HtmlContext& context, char c);
+// Moves the context over one byte of template text; the error says why the text cannot be read.
+std::expected<void, Error> AdvanceContext(HtmlContext& context, char c);
 
 // Decides the escaping for a value inserted here and moves the context past the value.
-std::expected<Escaping, std::string> EscapingForValue(HtmlContext& context);
+std::expected<Escaping, Error> EscapingForValue(HtmlContext& context);
 
 }  // namespace brindle::platform::templates

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "platform/text/ascii.h"
+#include "platform/text/hex.h"
 
 namespace brindle::platform::templates {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 using text::IsAsciiAlpha;
 using text::IsAsciiDigit;
+using text::IsHtmlSpace;
 using text::ToLowerAscii;
 bool IsJsIdentChar(char c) {
   return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
@@ -32,7 +34,7 @@ Result JsCode(HtmlContext& c, char ch) {
     return {};
   }
   c.js_word.clear();
-  if (IsSpace(ch)) return {};
+  if (IsHtmlSpace(ch)) return {};
   switch (ch) {
     case '"': c.js = JsState::DqString; return {};
     case '\'': c.js = JsState::SqString; return {};
@@ -132,22 +134,18 @@ Result JsStep(HtmlContext& c, char ch) {
 
 namespace {
 
-// The character of a numeric reference body ("x41;" or "65;"); 0 when it is malformed.
+std::optional<int> DecimalDigitValue(char c) { return IsAsciiDigit(c) ? std::optional<int>(c - '0') : std::nullopt; }
+
+// The character of a lower-cased numeric reference body ("x41;" or "65;"); 0 when it is malformed.
 char NumericReference(std::string_view body) {
   const bool hex = body.starts_with('x');
   if (hex) body.remove_prefix(1);
   body.remove_suffix(1);
   unsigned value = 0;
   for (const char d : body) {
-    unsigned digit = 0;
-    if (IsAsciiDigit(d)) {
-      digit = static_cast<unsigned>(d - '0');
-    } else if (hex && d >= 'a' && d <= 'f') {
-      digit = static_cast<unsigned>(d - 'a' + 10);
-    } else {
-      return 0;
-    }
-    value = (value * (hex ? 16 : 10) + digit) & 0xFFFFFF;
+    const std::optional<int> digit = hex ? text::HexDigitValue(d) : DecimalDigitValue(d);
+    if (!digit) return 0;
+    value = (value * (hex ? 16 : 10) + static_cast<unsigned>(*digit)) & 0xFFFFFF;
   }
   return value < 0x80 ? static_cast<char>(value) : 'x';  // non-ASCII characters read as identifier characters
 }
@@ -173,7 +171,7 @@ Result JsAttributeStep(HtmlContext& c, char ch) {
     if (auto stepped = JsStep(c, '&'); !stepped) return stepped;
     return JsAttributeStep(c, ch);
   }
-  if (ch != ';') return std::unexpected("character reference in an event handler without ';'");
+  if (ch != ';') return std::unexpected(Error{"character reference in an event handler without ';'"});
   std::string lower;
   for (const char e : c.entity) lower.push_back(ToLowerAscii(e));
   lower.push_back(';');

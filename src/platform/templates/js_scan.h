@@ -1,13 +1,12 @@
 #pragma once
 
 #include <expected>
-#include <string>
 
 #include "platform/templates/html_context.h"
 
 namespace brindle::platform::templates {
 
-using Result = std::expected<void, std::string>;
+using Result = std::expected<void, Error>;
 
 // Starts reading JS afresh, as at the start of a script element or an event-handler value.
 void ResetJs(HtmlContext& c);

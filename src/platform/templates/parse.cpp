@@ -41,7 +41,7 @@ class Parser {
   // Feeds template text to the HTML context, counting lines for error reports.
   std::expected<void, TemplateError> Scan(std::string_view chunk) {
     for (const char c : chunk) {
-      if (auto moved = AdvanceContext(context_, c); !moved) return std::unexpected(Fail(line_, moved.error()));
+      if (auto moved = AdvanceContext(context_, c); !moved) return std::unexpected(Fail(line_, moved.error().message));
       if (c == '\n') ++line_;
     }
     return {};
@@ -68,7 +68,7 @@ class Parser {
 
       if (auto name = ValueName(action)) {
         auto escaping = EscapingForValue(context_);
-        if (!escaping) return std::unexpected(Fail(action_line, escaping.error()));
+        if (!escaping) return std::unexpected(Fail(action_line, escaping.error().message));
         nodes.push_back(TemplateNode{ValueNode{std::move(*name), *escaping}});
       } else if (action.starts_with("if") && action.size() > 2 && IsBlank(action[2])) {
         auto condition = ValueName(Trim(action.substr(2)));

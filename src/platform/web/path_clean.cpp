@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/text/percent.h"
@@ -11,23 +12,17 @@
 namespace brindle::platform::web {
 
 std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      if (raw[i] == '\0') return std::unexpected(Error{"path contains a NUL byte"});
-      decoded.push_back(raw[i]);
-      continue;
-    }
-    const std::string_view escape = raw.substr(i, 3);
-    const auto decoded_byte = text::DecodePercentEscape(escape);
-    if (!decoded_byte) return std::unexpected(Error{fmt::format("invalid URL escape \"{}\"", escape)});
-    const char byte = *decoded_byte;
-    if (byte == '\0') return std::unexpected(Error{"path contains an escaped NUL byte"});
-    decoded.push_back(byte);
-    i += 2;
-  }
-  return decoded;
+  auto decoded = text::PercentDecode(raw);
+  // Of a NUL byte, an escaped NUL byte and a malformed escape, the one that comes first is named.
+  // No '%' can stand inside a well-formed escape, so the first "%00" is the first escaped NUL.
+  const std::size_t bad_escape = decoded ? std::string_view::npos : decoded.error().offset;
+  const std::size_t nul = raw.find('\0');
+  const std::size_t escaped_nul = raw.find("%00");
+  const std::size_t fault = std::min({bad_escape, nul, escaped_nul});
+  if (fault == std::string_view::npos) return std::move(*decoded);
+  if (fault == nul) return std::unexpected(Error{"path contains a NUL byte"});
+  if (fault == escaped_nul) return std::unexpected(Error{"path contains an escaped NUL byte"});
+  return std::unexpected(Error{fmt::format("invalid URL escape \"{}\"", raw.substr(bad_escape, 3))});
 }
 
 std::vector<std::string_view> PathSegments(std::string_view path) {
