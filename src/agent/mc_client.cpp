@@ -5,31 +5,12 @@
 #include "agent/standard_output.h"
 #include "platform/http/client.h"
 #include "platform/sys/md5.h"
-#include "platform/text/ascii.h"
+#include "platform/text/percent.h"
 
 namespace brindle::agent {
-namespace {
 
 namespace json = platform::json;
 using platform::Error;
-
-void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (platform::text::IsUrlUnreserved(c)) {
-      out += c;
-    } else if (byte == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-}
-
-}  // namespace
 
 Mc NewMc(std::string addr, std::string secret) { return Mc{std::move(addr), std::move(secret)}; }
 
@@ -54,9 +35,9 @@ std::string FormEncode(const Params& params) {
   std::string body;
   for (const auto& [name, value] : params) {
     if (!body.empty()) body += '&';
-    AppendEscaped(body, name);
+    platform::text::AppendFormEncoded(body, name);
     body += '=';
-    AppendEscaped(body, value);
+    platform::text::AppendFormEncoded(body, value);
   }
   return body;
 }
