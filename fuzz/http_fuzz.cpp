@@ -37,7 +37,7 @@
 #include "agent/key_refresher.h"
 #include "agent/web_actions.h"
 #include "fuzz_support.h"
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
 #include "platform/templates/template_set.h"
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"

@@ -7,8 +7,8 @@
 #include "agent/runtime_dir.h"
 #include "agent/standard_output.h"
 #include "platform/log/logger.h"
-#include "platform/sys/file.h"
-#include "platform/sys/temporary_file.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/temporary_file.h"
 
 namespace brindle::agent {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/network.h"
+#include "platform/sys/network/network.h"
 
 // The local web addresses the agent publishes in runtime/addr for the MC and the status page.
 namespace brindle::agent {

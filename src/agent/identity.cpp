@@ -6,10 +6,10 @@
 
 #include "agent/runtime_dir.h"
 #include "agent/standard_output.h"
-#include "platform/sys/file.h"
-#include "platform/sys/md5.h"
-#include "platform/sys/random.h"
-#include "platform/sys/temporary_file.h"
+#include "platform/sys/crypto/crypto.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/temporary_file.h"
+#include "platform/text/hex.h"
 #include "platform/text/utf8.h"
 
 namespace brindle::agent {
@@ -23,7 +23,7 @@ std::string HardwareAddressText(const std::vector<std::uint8_t>& bytes) {
   std::string text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) text += ':';
-    text += fmt::format("{:02x}", bytes[i]);
+    platform::text::AppendHexByte(text, static_cast<char>(bytes[i]), platform::text::HexCase::kLower);
   }
   return text;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/sys/network.h"
+#include "platform/sys/network/network.h"
 
 // The machine token: made from the PC's hardware addresses and chance, kept in runtime/token.
 namespace brindle::agent {

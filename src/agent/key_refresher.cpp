@@ -8,8 +8,8 @@
 #include "agent/runtime_dir.h"
 #include "platform/log/fault.h"
 #include "platform/log/logger.h"
-#include "platform/sys/file.h"
-#include "platform/sys/local_time.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/time/local_time.h"
 
 namespace brindle::agent {
 namespace {

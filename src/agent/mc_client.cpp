@@ -4,7 +4,7 @@
 
 #include "agent/standard_output.h"
 #include "platform/http/client.h"
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
 #include "platform/text/percent.h"
 
 namespace brindle::agent {

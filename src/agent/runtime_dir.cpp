@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "platform/sys/executable.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
+#include "platform/sys/process/process.h"
 
 namespace brindle::agent {
 namespace fs = std::filesystem;

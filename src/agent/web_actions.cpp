@@ -7,7 +7,7 @@
 #include "agent/runtime_dir.h"
 #include "platform/json/writer.h"
 #include "platform/log/logger.h"
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 
 namespace brindle::agent {
 namespace {

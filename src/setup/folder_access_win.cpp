@@ -4,7 +4,7 @@
 // aclapi.h needs windows.h first.
 #include <aclapi.h>
 
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::setup {
 

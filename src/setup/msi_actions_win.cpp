@@ -27,7 +27,7 @@
 #include "platform/config/config.h"
 #include "platform/config/edit.h"
 #include "platform/svc/command_line.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 #include "setup/folder_access_win.h"
 #include "setup/install_settings.h"
 #include "setup/service_takeover_win.h"

@@ -9,7 +9,7 @@
 #include "platform/svc/sc_handle_win.h"
 #include "platform/svc/service_control_win.h"
 #include "platform/svc/stop_wait.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::setup {
 namespace {

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "platform/config/config.h"
-#include "platform/sys/file.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/path.h"
 #include "platform/text/ascii.h"
 #include "setup/action_data.h"
 

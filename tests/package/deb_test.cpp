@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"

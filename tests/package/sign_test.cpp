@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "support/http_wire.h"
 #include "support/process.h"
 

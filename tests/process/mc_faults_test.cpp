@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/local_time.h"
+#include "platform/sys/time/local_time.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"

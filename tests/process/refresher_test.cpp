@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "agent/addresses.h"
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 
 namespace brindle::test {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
 #include "platform/text/percent.h"
 #include "support/fake_mc.h"
 

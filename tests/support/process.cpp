@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "temp_dir.h"
 
 namespace brindle::agent {

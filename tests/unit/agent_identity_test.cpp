@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "platform/text/ascii.h"
 #include "temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include "default_log_capture.h"
 #include "fake_transport.h"
 #include "platform/log/manual_clock.h"
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "temp_dir.h"
 
 namespace brindle::agent {

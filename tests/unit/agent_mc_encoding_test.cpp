@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
 
 namespace brindle::agent {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/sys/executable.h"
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/process/process.h"
 #include "temp_dir.h"
 
 namespace brindle::agent {

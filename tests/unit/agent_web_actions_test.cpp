@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agent/key_refresher.h"
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "platform/web/site.h"
 #include "temp_dir.h"
 

@@ -5,9 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "platform/config/edit.h"
-#include "platform/sys/file.h"
 #include "fake_environment.h"
+#include "platform/config/edit.h"
+#include "platform/sys/files/file.h"
 #include "temp_dir.h"
 
 namespace brindle::platform::config {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/sys/local_time.h"
+#include "platform/sys/time/local_time.h"
 
 namespace brindle::test {
 

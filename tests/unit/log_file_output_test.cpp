@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "local_time_at.h"
 #include "platform/log/file_output.h"
 #include "platform/log/log_file.h"
 #include "platform/log/manual_clock.h"
-#include "platform/sys/file.h"
-#include "platform/sys/local_time.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/path.h"
+#include "platform/sys/time/local_time.h"
 #include "temp_dir.h"
-#include "local_time_at.h"
 
 #ifdef _WIN32
 #include <windows.h>

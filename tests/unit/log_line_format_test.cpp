@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
+#include "local_time_at.h"
 #include "platform/log/line_format.h"
 #include "platform/log/log_name.h"
-#include "platform/sys/local_time.h"
-#include "local_time_at.h"
+#include "platform/sys/time/local_time.h"
 
 namespace brindle::platform::log {
 namespace {

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "local_time_at.h"
 #include "platform/error.h"
 #include "platform/log/logger.h"
 #include "platform/log/manual_clock.h"
-#include "platform/sys/event.h"
-#include "platform/sys/local_time.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
+#include "platform/sys/process/event.h"
+#include "platform/sys/time/local_time.h"
 #include "temp_dir.h"
-#include "local_time_at.h"
 
 namespace {
 

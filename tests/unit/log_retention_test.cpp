@@ -8,7 +8,7 @@
 #include "platform/log/file_output.h"
 #include "platform/log/manual_clock.h"
 #include "platform/log/retention.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
 #include "temp_dir.h"
 
 namespace brindle::platform::log {

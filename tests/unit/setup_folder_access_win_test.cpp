@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 #include "setup/folder_access_win.h"
 
 namespace brindle::setup {

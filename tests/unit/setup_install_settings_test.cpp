@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/config/config.h"
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "setup/install_settings.h"
 
 namespace brindle::setup {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/file.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/path.h"
 #include "setup/zip_install.h"
 #include "temp_dir.h"
 

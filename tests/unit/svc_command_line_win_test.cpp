@@ -5,7 +5,7 @@
 #include <shellapi.h>
 
 #include "platform/svc/command_line.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::platform::svc {
 namespace {

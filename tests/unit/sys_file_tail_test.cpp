@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "temp_dir.h"
 
 namespace brindle::platform::sys {

@@ -1,4 +1,4 @@
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
 #include "platform/text/utf8.h"
 
 namespace brindle::platform::sys {

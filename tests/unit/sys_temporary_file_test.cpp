@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/process.h"
-#include "platform/sys/temporary_file.h"
+#include "platform/sys/files/temporary_file.h"
+#include "platform/sys/process/process.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "platform/error.h"
-#include "platform/sys/environment.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
+#include "platform/sys/process/environment.h"
 #include "platform/text/utf8.h"
 
 namespace brindle::platform::sys {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
 
 namespace brindle::test {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sys/file.h"
+#include "platform/sys/files/file.h"
 #include "platform/templates/template.h"
 #include "platform/templates/template_set.h"
 #include "temp_dir.h"

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
 #include "platform/web/mime.h"
 #include "platform/web/path_clean.h"
 #include "platform/web/range.h"

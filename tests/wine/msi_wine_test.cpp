@@ -23,12 +23,12 @@
 #include <string>
 
 #include "platform/config/config.h"
-#include "platform/sys/file.h"
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
+#include "platform/sys/files/file.h"
+#include "service_registration.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
-#include "service_registration.h"
 #include "wine_prefix.h"
 
 namespace brindle::test {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "agent/mc_client.h"
-#include "platform/sys/file.h"
-#include "platform/sys/md5.h"
+#include "platform/sys/crypto/crypto.h"
+#include "platform/sys/files/file.h"
 #include "platform/text/utf8.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/config/syntax.h"
-#include "platform/sys/environment.h"
-#include "platform/sys/file.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/path.h"
+#include "platform/sys/process/environment.h"
 
 namespace brindle::platform::config {
 namespace {

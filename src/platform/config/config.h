@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/sys/environment.h"
+#include "platform/sys/process/environment.h"
 
 namespace brindle::platform::config {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/config/syntax.h"
-#include "platform/sys/file.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/path.h"
 
 namespace brindle::platform::config {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sys/environment.h"
+#include "platform/sys/process/environment.h"
 
 namespace brindle::platform::http {
 

@@ -3,7 +3,7 @@
 #include "platform/http/client.h"
 #include "platform/http/ip_address.h"
 #include "platform/http/url.h"
-#include "platform/sys/environment.h"
+#include "platform/sys/process/environment.h"
 #include "platform/text/ascii.h"
 #include "platform/text/host_port.h"
 

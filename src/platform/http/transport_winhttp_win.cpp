@@ -14,7 +14,7 @@
 #include "platform/http/body_room.h"
 #include "platform/http/transport.h"
 #include "platform/http/winhttp_proxy.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 #include "platform/text/ascii.h"
 
 namespace brindle::platform::http {

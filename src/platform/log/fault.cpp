@@ -4,7 +4,7 @@
 
 #include "platform/log/logger.h"
 #include "platform/log/report.h"
-#include "platform/sys/stack_trace.h"
+#include "platform/sys/process/process.h"
 
 namespace brindle::platform::log {
 

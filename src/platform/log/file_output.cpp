@@ -6,8 +6,8 @@
 
 #include "platform/log/fault.h"
 #include "platform/log/report.h"
-#include "platform/sys/local_time.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
+#include "platform/sys/time/local_time.h"
 #include "platform/text/hex.h"
 
 namespace brindle::platform::log {

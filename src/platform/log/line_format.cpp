@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sys/local_time.h"
+#include "platform/sys/time/local_time.h"
 
 namespace brindle::platform::log {
 namespace {

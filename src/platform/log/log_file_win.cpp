@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/log/log_file.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
 
 namespace brindle::platform::log {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "platform/log/fault.h"
 #include "platform/log/report.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
 
 namespace brindle::platform::log {
 namespace {

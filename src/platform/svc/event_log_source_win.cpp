@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::platform::svc {
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "platform/svc/service_run_win.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::platform::svc {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/svc/event_log_source_win.h"
 #include "platform/svc/sc_handle_win.h"
 #include "platform/svc/stop_wait.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::platform::svc {
 namespace {

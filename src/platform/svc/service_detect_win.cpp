@@ -9,7 +9,7 @@
 
 #include "platform/svc/service_parent.h"
 #include "platform/svc/service_run_win.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::platform::svc {
 namespace {

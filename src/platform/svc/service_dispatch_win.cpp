@@ -6,8 +6,8 @@
 #include "platform/svc/service_run_win.h"
 #include "platform/svc/service_runner.h"
 #include "platform/svc/service_status_win.h"
-#include "platform/sys/end_process.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
+#include "platform/sys/process/process.h"
 
 namespace brindle::platform::svc {
 namespace {

@@ -1,7 +1,7 @@
 #include "platform/svc/service_status_win.h"
 
 #include "platform/log/logger.h"
-#include "platform/sys/windows_error.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::platform::svc {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/svc/service_commands.h"
 #include "platform/svc/service_control_win.h"
 #include "platform/svc/service_run_win.h"
-#include "platform/sys/executable.h"
+#include "platform/sys/process/process.h"
 
 namespace brindle::platform::svc {
 

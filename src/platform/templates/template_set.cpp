@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/sys/file.h"
-#include "platform/sys/path.h"
+#include "platform/sys/files/file.h"
+#include "platform/sys/files/path.h"
 
 namespace brindle::platform::templates {
 namespace {

@@ -23,8 +23,8 @@
 
 #include "platform/log/fault.h"
 #include "platform/log/logger.h"
-#include "platform/sys/limits.h"
-#include "platform/sys/socket_policy.h"
+#include "platform/sys/network/network.h"
+#include "platform/sys/process/process.h"
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"
 #include "platform/web/idle_connections.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/sys/path.h"
-#include "platform/sys/random.h"
+#include "platform/sys/crypto/crypto.h"
+#include "platform/sys/files/path.h"
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"
 #include "platform/web/mime.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys/path.h"
+#include "platform/sys/files/path.h"
 #include "platform/text/ascii.h"
 #include "platform/web/path_clean.h"
 

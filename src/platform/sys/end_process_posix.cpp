@@ -1,9 +1,0 @@
-#include "platform/sys/end_process.h"
-
-#include <cstdlib>
-
-namespace brindle::platform::sys {
-
-void EndProcess(int status) noexcept { std::_Exit(status); }
-
-}  // namespace brindle::platform::sys

@@ -1,0 +1,8 @@
+#include "platform/sys/process/process.h"
+
+namespace brindle::platform::sys {
+
+// Windows sockets are not counted against a per-process descriptor limit.
+void RaiseOpenFileLimit() {}
+
+}  // namespace brindle::platform::sys
