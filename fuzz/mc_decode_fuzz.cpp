@@ -128,7 +128,7 @@ std::optional<std::string> ReferenceString(const Document* member, bool& ok) {
 void CompareEnvelope(const Document& document, std::string_view body) {
   const auto envelope = brindle::agent::DecodeMcRet(body);
   if (document.is_null()) {
-    FUZZ_CHECK(envelope && envelope->Code == 0 && envelope->Msg.empty(), "null body not an empty envelope");
+    FUZZ_CHECK(envelope && envelope->code == 0 && envelope->msg.empty(), "null body not an empty envelope");
     return;
   }
   if (!document.is_object()) {
@@ -142,7 +142,7 @@ void CompareEnvelope(const Document& document, std::string_view body) {
   const auto msg = ReferenceString(Find(document, "msg"), msg_ok);
   FUZZ_CHECK(envelope.has_value() == (code_ok && msg_ok), "envelope accepted or refused against the rules");
   if (envelope) {
-    FUZZ_CHECK(envelope->Code == *code && envelope->Msg == *msg, "envelope fields differ from the reference");
+    FUZZ_CHECK(envelope->code == *code && envelope->msg == *msg, "envelope fields differ from the reference");
   } else {
     FUZZ_CHECK(envelope.error().message.starts_with("json: cannot unmarshal "),
           "envelope error of an unexpected form: " + Shown(envelope.error().message));
