@@ -18,19 +18,20 @@ check: deps
 	ctest --preset linux -L '^(unit|process)$$' -j $(JOBS)
 
 # The first stage fails within minutes on a broken unit or process test; then the other trees.
+# build-asan holds the fuzz targets too: `ctest --preset fuzz` runs their short runs there.
 test: check
-	$(MAKE) --no-print-directory build-windows build-asan build-tsan build-fuzz
+	$(MAKE) --no-print-directory build-windows build-asan build-tsan
 	ctest --preset linux -LE '^(unit|process)$$' -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)
 
 # Every fuzz target for FUZZ_SECONDS each (or only those in FUZZ_TARGETS, e.g. "router template");
-# what they find is kept in build-fuzz/fuzz-corpus, crashes in build-fuzz/fuzz-artifacts.
+# what they find is kept in build-asan/fuzz-corpus, crashes in build-asan/fuzz-artifacts.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 fuzz: build-fuzz
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz long build-fuzz $(FUZZ_TARGETS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz long build-asan $(FUZZ_TARGETS)
 
 # The kill tests at full length (README.md): the Linux build killed CRASH_KILLS times during token
 # resets and about half as often during the log's rotation, the Windows build under Wine
@@ -84,7 +85,8 @@ build-windows:
 	cmake --preset windows $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 
-build-asan:
+# The asan tree is clang's: the tests and the fuzz targets under ASan+UBSan.
+build-asan: fuzz-deps
 	cmake --preset asan $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
@@ -92,8 +94,9 @@ build-tsan:
 	cmake --preset tsan $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 
+# Only the fuzz targets (and the library they test), in the asan tree.
 build-fuzz: fuzz-deps
-	cmake --preset fuzz $(CONFIGURE_FLAGS) >/dev/null
+	cmake --preset asan $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
 clean:

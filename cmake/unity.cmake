@@ -1,0 +1,18 @@
+# Unity builds: every target compiles its sources in batches of eight, one translation unit per
+# batch, so the headers its files share (GoogleTest, Asio and Beast, {fmt}, which the Windows build
+# compiles in full wherever it is included, the standard library) and the templates they
+# instantiate alike (std::regex above all) are compiled once a batch instead of once a file.
+# BRINDLE_UNITY=OFF compiles each file on its own, which is quicker when working on one file.
+# BRINDLE_UNITY_BATCH_SIZE=0 compiles each target as a single unit, which shows every name two files
+# of a target would collide on, whatever the batches; a new collision goes in the list below.
+option(BRINDLE_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(BRINDLE_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch (0: the whole target)")
+set(CMAKE_UNITY_BUILD ${BRINDLE_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${BRINDLE_UNITY_BATCH_SIZE})
+
+# Files that cannot share a translation unit with others. A file listed here compiles on its own.
+#
+# server.cpp keeps its connection type in an anonymous namespace and holds it in Server::Impl;
+# in a batch the file is no longer the main file, so GCC takes the type for a header's and warns
+# (-Wsubobject-linkage).
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/web/server.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
