@@ -42,6 +42,19 @@ TimePoint RenewalTime(TimePoint now, int64_t expire) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(std::clamp(renewal, kEarliest, kLatest))));
 }
 
+std::chrono::nanoseconds ElapsedRenewal(std::chrono::nanoseconds received, int64_t expire) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t lifetime = 0;
+  int64_t renewal = 0;
+  if (__builtin_sub_overflow(expire, kRenewEarlySeconds, &lifetime) ||
+      __builtin_mul_overflow(lifetime, kNanosPerSecond, &lifetime) ||
+      __builtin_add_overflow(received.count(), lifetime, &renewal)) {
+    return expire > 0 ? nanoseconds::max() : nanoseconds::min();
+  }
+  return nanoseconds(renewal);
+}
+
 std::shared_ptr<KeyRefresher> KeyRefresher::New(std::string token, std::string mc_addr, std::string mc_secret,
                                                 std::string mc_api, Surroundings surroundings) {
   return std::shared_ptr<KeyRefresher>(new KeyRefresher(std::move(token), std::move(mc_addr), std::move(mc_secret),
@@ -54,7 +67,7 @@ KeyRefresher::KeyRefresher(std::string token, std::string mc_addr, std::string m
       mc_secret_(std::move(mc_secret)),
       mc_api_(std::move(mc_api)),
       surroundings_(std::move(surroundings)),
-      clock_(surroundings_.clock ? *surroundings_.clock : log::SystemClock()),
+      clock_(surroundings_.clock ? *surroundings_.clock : SystemRefreshClock()),
       token_(std::move(token)) {}
 
 KeyRefresher::~KeyRefresher() {
@@ -79,11 +92,18 @@ void KeyRefresher::Loop(std::stop_token stop) {
   do {
     // A fault in one pass must not end the refresher: the next pass comes 10 s later as usual.
     try {
-      if (clock_.Now() > GetAclKeyExpire()) RefreshKey();
+      if (KeyIsDue()) RefreshKey();
     } catch (...) {
       log::LogCurrentFault(log::Level::Critical, "ACL key refresh failed");
     }
-  } while (clock_.WaitUntil(clock_.Now() + kPassInterval, stop));
+  } while (clock_.Pause(kPassInterval, stop));
+}
+
+bool KeyRefresher::KeyIsDue() const {
+  const TimePoint wall = clock_.Wall();
+  const std::chrono::nanoseconds elapsed = clock_.Elapsed();
+  std::lock_guard lock(mutex_);
+  return wall > acl_key_expire_ || elapsed >= renewal_elapsed_;
 }
 
 void KeyRefresher::RefreshKey() {
@@ -106,11 +126,13 @@ void KeyRefresher::RefreshKey() {
     log::Error("MC返回结果不正确：{}", reply->body);
     return;
   }
-  const TimePoint renewal = RenewalTime(clock_.Now(), grant->expire);
+  const TimePoint renewal = RenewalTime(clock_.Wall(), grant->expire);
+  const std::chrono::nanoseconds renewal_elapsed = ElapsedRenewal(clock_.Elapsed(), grant->expire);
   {
     std::lock_guard lock(mutex_);
     acl_key_ = std::move(grant->key);
     acl_key_expire_ = renewal;
+    renewal_elapsed_ = renewal_elapsed;
   }
   log::Informational("登录acl key 获取成功，新key有效期至：{}", FormatExpiry(renewal));
 }

@@ -10,24 +10,28 @@
 #include <thread>
 
 #include "agent/mc_client.h"
-#include "platform/log/clock.h"
+#include "agent/refresh_clock.h"
 
 namespace brindle::agent {
 
 // When a key with a lifetime of `expire` seconds, received at `now`, is due for renewal: the
 // whole seconds of now plus expire less 15 s, clamped to the range a time point can hold.
 std::chrono::system_clock::time_point RenewalTime(std::chrono::system_clock::time_point now, int64_t expire);
+// The same renewal on the elapsed clock: `received` plus expire less 15 s, saturated to the range
+// of the clock.
+std::chrono::nanoseconds ElapsedRenewal(std::chrono::nanoseconds received, int64_t expire);
 
 // What the refresher takes from its surroundings.
 struct Surroundings {
   std::string root;                             // the program directory, where runtime/addr lives
   std::string memo;                             // the setting memo
-  platform::log::Clock* clock = nullptr;        // the system clock when null
+  RefreshClock* clock = nullptr;                // the machine's clocks when null
   platform::http::Client* transport = nullptr;  // the process's shared transport when null
 };
 
 // The ACL key refresher: fetches the key for the machine token at once, renews it shortly
-// before it expires and retries every 10 s after a failure. Readers never wait for a refresh:
+// before it expires and retries every 10 s after a failure. The renewal is due when either the
+// wall clock or the elapsed clock (refresh_clock.h) reaches it. Readers never wait for a refresh:
 // one mutex guards the three shared fields and is held only to copy them.
 class KeyRefresher {
  public:
@@ -52,18 +56,20 @@ class KeyRefresher {
   KeyRefresher(std::string token, std::string mc_addr, std::string mc_secret, std::string mc_api,
                Surroundings surroundings);
   void Loop(std::stop_token stop);
+  bool KeyIsDue() const;
 
   const std::string mc_addr_;
   const std::string mc_secret_;
   const std::string mc_api_;
   const Surroundings surroundings_;
-  platform::log::Clock& clock_;
+  RefreshClock& clock_;
   std::optional<Mc> mc_;  // made on the first refresh, used only by the loop
 
   mutable std::mutex mutex_;
   std::string token_;
   std::string acl_key_;
   std::chrono::system_clock::time_point acl_key_expire_ = std::chrono::system_clock::time_point::min();
+  std::chrono::nanoseconds renewal_elapsed_ = std::chrono::nanoseconds::min();
 
   std::jthread loop_;
 };

@@ -7,6 +7,7 @@
 
 #include "agent/addresses.h"
 #include "platform/sys/crypto/crypto.h"
+#include "platform/sys/files/file.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
@@ -86,6 +87,29 @@ TEST_F(AgentWithMc, RenewsWhenTheLifetimeEndsAndRetriesAfterAFailure) {
   EXPECT_TRUE(LogEventuallyHas("MC请求失败：[500]busy\n")) << Log();
   EXPECT_EQ(requests[0].body, requests[2].body);
 }
+
+#ifdef BRINDLE_LIBFAKETIME
+// The wall clock set back a day just after a key came, as a time correction does: the key is
+// still renewed when its lifetime really ends, not a day later. The 20 s key is due 5 s after it
+// came, so the renewal comes with the next pass, 10 s after the first request. libfaketime moves
+// the agent's wall clock alone; the clocks that count elapsed time stay real.
+TEST_F(AgentWithMc, RenewsOnTimeAfterTheWallClockIsSetBack) {
+  const std::filesystem::path offset_file = deployment_.dir() / "faketime-offset";
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(offset_file, "+0").has_value());
+  mc_.ReplyAlways(FakeMc::AclReply("K1", 20));
+  WriteConfig();
+  Start({.environment = {{"LD_PRELOAD", BRINDLE_LIBFAKETIME},
+                         {"FAKETIME_TIMESTAMP_FILE", offset_file.string()},
+                         {"FAKETIME_NO_CACHE", "1"},
+                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}});
+  ASSERT_TRUE(mc_.WaitForRequests(1, 10s)) << Log();
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(LogEventuallyHas("新key有效期至")) << Log();
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(offset_file, "-1d").has_value());
+  ASSERT_TRUE(mc_.WaitForRequests(2, 20s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - first, 15s);
+}
+#endif
 
 // One kind of failed refresh, with an answer from the MC, and the log line it leaves. Failures to
 // send or to read the reply (a closed port, a reset in the body, and the rest) are the McFault

@@ -9,7 +9,6 @@
 
 #include "default_log_capture.h"
 #include "fake_transport.h"
-#include "platform/log/manual_clock.h"
 #include "platform/sys/files/file.h"
 #include "temp_dir.h"
 
@@ -31,6 +30,17 @@ TEST(RenewalTime, WholeSecondsPlusLifetimeLessFifteen) {
   EXPECT_EQ(RenewalTime(At(1000), -100), At(885));
 }
 
+TEST(ElapsedRenewal, LifetimeLessFifteenSecondsAfterReceiptSaturatingAtTheEnds) {
+  using std::chrono::nanoseconds;
+  EXPECT_EQ(ElapsedRenewal(1000s + 700ms, 3600), 1000s + 700ms + 3585s);
+  EXPECT_EQ(ElapsedRenewal(1000s, 10), 995s);  // already due at the next pass
+  EXPECT_EQ(ElapsedRenewal(1000s, -100), 885s);
+  EXPECT_EQ(ElapsedRenewal(1000s, INT64_MAX), nanoseconds::max());
+  EXPECT_EQ(ElapsedRenewal(1000s, INT64_MAX / 2), nanoseconds::max());
+  EXPECT_EQ(ElapsedRenewal(1000s, INT64_MIN), nanoseconds::min());
+  EXPECT_EQ(ElapsedRenewal(1000s, INT64_MIN / 2), nanoseconds::min());
+}
+
 TEST(RenewalTime, ClampsLifetimesBeyondTheClock) {
   const TimePoint latest = std::chrono::floor<seconds>(TimePoint::max());
   const TimePoint earliest = std::chrono::ceil<seconds>(TimePoint::min());
@@ -39,6 +49,54 @@ TEST(RenewalTime, ClampsLifetimesBeyondTheClock) {
   EXPECT_EQ(RenewalTime(At(1000), INT64_MIN), earliest);
   EXPECT_EQ(RenewalTime(At(1000), INT64_MIN / 2), earliest);
 }
+
+// The refresher's clocks, moved only by the test: time passing (awake or asleep: the elapsed clock
+// counts sleep) moves both, setting the date moves the wall clock alone. Each pause is counted, so
+// a test can wait until the loop has finished a pass.
+class ManualClocks final : public RefreshClock {
+ public:
+  explicit ManualClocks(WallTime wall) : wall_(wall) {}
+
+  WallTime Wall() override {
+    std::lock_guard lock(mutex_);
+    return wall_;
+  }
+  std::chrono::nanoseconds Elapsed() override {
+    std::lock_guard lock(mutex_);
+    return elapsed_;
+  }
+  bool Pause(std::chrono::nanoseconds length, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    ++pauses_;
+    changed_.notify_all();
+    const std::chrono::nanoseconds end = elapsed_ + length;
+    return changed_.wait(lock, stop, [&] { return elapsed_ >= end; });
+  }
+
+  void Advance(std::chrono::nanoseconds by) {
+    {
+      std::lock_guard lock(mutex_);
+      wall_ += std::chrono::duration_cast<WallTime::duration>(by);
+      elapsed_ += by;
+    }
+    changed_.notify_all();
+  }
+  void SetWallBy(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    wall_ += std::chrono::duration_cast<WallTime::duration>(by);
+  }
+  void AwaitPauses(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pauses_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  WallTime wall_;
+  std::chrono::nanoseconds elapsed_ = 5h;  // the PC started a while ago
+  std::uint64_t pauses_ = 0;
+};
 
 class Refresher : public testing::Test {
  protected:
@@ -53,7 +111,7 @@ class Refresher : public testing::Test {
   }
 
   test::TempDir dir_;
-  platform::log::ManualClock clock_{At(1'700'000'000, 700ms)};
+  ManualClocks clock_{At(1'700'000'000, 700ms)};
   test::FakeTransport transport_;
 };
 
@@ -96,7 +154,7 @@ TEST_F(Refresher, FailuresKeepTheOldKeyAndExpiry) {
   transport_.AnswerBody(R"({"code":200,"msg":"","data":null})");
   service->RefreshKey();
   EXPECT_EQ(service->GetAclKey(), "");
-  EXPECT_LT(service->GetAclKeyExpire(), clock_.Now());
+  EXPECT_LT(service->GetAclKeyExpire(), clock_.Wall());
 }
 
 TEST_F(Refresher, ResetTokenTravelsWithTheNextRefreshAndMissingAddrIsEmpty) {
@@ -113,26 +171,61 @@ TEST_F(Refresher, LoopRefreshesAtOnceThenWhenDueAndRetriesAfterFailure) {
   transport_.AnswerBody(Reply("K1", 40));  // renew 25 s after receipt
   auto service = Make();
   service->Run();
-  clock_.AwaitWaits(1);  // first pass done, sleeping 10 s
+  clock_.AwaitPauses(1);  // first pass done, sleeping 10 s
   EXPECT_EQ(transport_.Requests().size(), 1u);
   EXPECT_EQ(service->GetAclKey(), "K1");
 
   transport_.AnswerBody(R"({"code":503,"msg":"down"})");
   for (int pass = 2; pass <= 3; ++pass) {  // 10 s and 20 s later: not yet due
     clock_.Advance(10s);
-    clock_.AwaitWaits(pass);
+    clock_.AwaitPauses(pass);
   }
   EXPECT_EQ(transport_.Requests().size(), 1u);
   clock_.Advance(10s);  // 30 s: due, the refresh fails
-  clock_.AwaitWaits(4);
+  clock_.AwaitPauses(4);
   EXPECT_EQ(transport_.Requests().size(), 2u);
   EXPECT_EQ(service->GetAclKey(), "K1");
 
   transport_.AnswerBody(Reply("K2", 3600));
   clock_.Advance(10s);  // the retry 10 s later succeeds
-  clock_.AwaitWaits(5);
+  clock_.AwaitPauses(5);
   EXPECT_EQ(transport_.Requests().size(), 3u);
   EXPECT_EQ(service->GetAclKey(), "K2");
+}
+
+// A one-hour key is renewed 3585 s after it came, by whichever clock gets there first: the wall
+// clock being set back must not delay the renewal, and time asleep counts.
+TEST_F(Refresher, RenewsOnTimeWhateverTheWallClockDoesAndAfterSleep) {
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds wall_set_by;
+    std::chrono::nanoseconds then_passes;
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"no change, within the lifetime", 0s, 3580s, false},
+      {"no change, lifetime less 15 s passed", 0s, 3590s, true},
+      {"wall set back a day, 10 minutes pass", -24h, 600s, false},
+      {"wall set back a day, the lifetime passes", -24h, 3590s, true},
+      {"wall set back 8 hours (a UTC hardware clock)", -8h, 3590s, true},
+      {"wall set forward a day: renewed early", 24h, 10s, true},
+      {"asleep for 2 hours, the wall clock following", 0s, 2h, true},
+  };
+  for (const Case& c : cases) {
+    ManualClocks clocks(At(1'700'000'000, 700ms));
+    test::FakeTransport transport;
+    transport.AnswerBody(Reply("K1", 3600));
+    auto service = KeyRefresher::New("T0", "http://mc.test", "secret", "acl",
+                                     {.root = dir_ / "", .memo = {}, .clock = &clocks, .transport = &transport});
+    service->Run();
+    clocks.AwaitPauses(1);
+    clocks.SetWallBy(c.wall_set_by);
+    transport.AnswerBody(Reply("K2", 3600));
+    clocks.Advance(c.then_passes);  // ends the 10 s pause: the loop makes one pass
+    clocks.AwaitPauses(2);
+    EXPECT_EQ(transport.Requests().size(), c.renewed ? 2u : 1u) << c.what;
+    EXPECT_EQ(service->GetAclKey(), c.renewed ? "K2" : "K1") << c.what;
+  }
 }
 
 TEST_F(Refresher, AFaultInAPassIsLoggedAsCriticalAndTheNextPassStillComes) {
@@ -140,17 +233,17 @@ TEST_F(Refresher, AFaultInAPassIsLoggedAsCriticalAndTheNextPassStillComes) {
   transport_.Throw(std::runtime_error("transport broke"));
   auto service = Make();
   service->Run();
-  clock_.AwaitWaits(1);  // the first pass threw, and the loop went to sleep for 10 s
+  clock_.AwaitPauses(1);  // the first pass threw, and the loop went to sleep for 10 s
   ASSERT_EQ(transport_.Requests().size(), 1u);
 
   transport_.Throw(42);  // not even a std::exception
   clock_.Advance(10s);
-  clock_.AwaitWaits(2);
+  clock_.AwaitPauses(2);
   ASSERT_EQ(transport_.Requests().size(), 2u);
 
   transport_.AnswerBody(Reply("K1", 3600));
   clock_.Advance(10s);
-  clock_.AwaitWaits(3);
+  clock_.AwaitPauses(3);
   EXPECT_EQ(transport_.Requests().size(), 3u);
   EXPECT_EQ(service->GetAclKey(), "K1");
 
