@@ -4,10 +4,12 @@
 
 #include "agent/identity.h"
 #include "agent/key_refresher.h"
+#include "agent/local_host.h"
 #include "agent/runtime_dir.h"
 #include "platform/json/writer.h"
 #include "platform/log/logger.h"
 #include "platform/sys/files/file.h"
+#include "platform/sys/network/network.h"
 
 namespace brindle::agent {
 namespace {
@@ -64,7 +66,10 @@ std::string ToJson(const JsonReply& reply) {
 }
 
 WebActions::WebActions(std::string root, std::string memo, const KeyRefresherSlot& refresher)
-    : root_(std::move(root)), memo_(std::move(memo)), refresher_(refresher) {}
+    : root_(std::move(root)),
+      memo_(std::move(memo)),
+      refresher_(refresher),
+      machine_names_(platform::sys::MachineHostNames()) {}
 
 std::string WebActions::RuntimeFile(std::string_view name) const {
   return platform::sys::ReadFile(JoinPath(root_, name)).value_or("");
@@ -114,12 +119,17 @@ void WebActions::Acl(Context& context) const {
 }
 
 void WebActions::Reset(Context& context) const {
+  // Worth the operator's notice: some page the user opened tried to change the machine's token.
   if (IsForeignBrowserRequest(context)) {
-    // Worth the operator's notice: some page the user opened tried to change the machine's token.
     log::Warning("token reset refused: the request came from a page of another site (Sec-Fetch-Site: {})",
                  context.Header("Sec-Fetch-Site"));
-    context.SetStatus(403);
-    Return(context, {.code = 100, .msg = "操作失败：request from another site refused", .data = {}, .count = 0});
+    RefuseReset(context);
+    return;
+  }
+  if (!HostNamesThisMachine(context.Header("Host"), machine_names_)) {
+    log::Warning("token reset refused: the request was addressed to another host name (Host: {})",
+                 context.Header("Host"));
+    RefuseReset(context);
     return;
   }
   const std::string token = GetMachineCode();
@@ -129,6 +139,11 @@ void WebActions::Reset(Context& context) const {
   }
   if (const auto refresher = refresher_.Get()) refresher->SetToken(token);
   Return(context, {.code = 200, .msg = {}, .data = {}, .count = 0});
+}
+
+void WebActions::RefuseReset(Context& context) {
+  context.SetStatus(403);
+  Return(context, {.code = 100, .msg = "操作失败：request from another site refused", .data = {}, .count = 0});
 }
 
 void WebActions::Test(Context& context) const { context.Write(kProbeText); }

@@ -47,12 +47,15 @@ class WebActions {
   static void Return(Context& context, const JsonReply& value);
 
  private:
+  // The answer to a reset that a foreign page asked for.
+  static void RefuseReset(Context& context);
   std::string RuntimeFile(std::string_view name) const;
   std::string LogTail() const;
 
   std::string root_;
   std::string memo_;
   const KeyRefresherSlot& refresher_;
+  std::vector<std::string> machine_names_;  // for the reset's Host check
 };
 
 // Registers the actions' routes.

@@ -23,6 +23,10 @@ std::expected<std::vector<std::vector<std::uint8_t>>, Error> HardwareAddresses()
 // Every address assigned to any interface, in the order the system lists them.
 std::expected<std::vector<InterfaceAddress>, Error> InterfaceAddresses();
 
+// The names this machine answers to by itself, in lower case: its host name and, where the system
+// holds it locally, the same name with its domain. No name server is asked.
+std::vector<std::string> MachineHostNames();
+
 // Whether a listener should set SO_REUSEADDR: on POSIX it only lets a restarted server bind while
 // old connections linger; on Windows it would let a second server take the same port, so there a
 // busy port must stay an error.

@@ -2,6 +2,7 @@
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "platform/sys/network/network.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::sys {
 namespace {
@@ -79,6 +81,24 @@ std::expected<std::vector<InterfaceAddress>, Error> InterfaceAddresses() {
     addresses.push_back(std::move(address));
   }
   return addresses;
+}
+
+std::vector<std::string> MachineHostNames() {
+  utsname names{};
+  if (uname(&names) != 0) return {};
+  const std::string host = text::ToLowerAscii(names.nodename);
+  const std::string domain = text::ToLowerAscii(names.domainname);
+  std::vector<std::string> found;
+  if (host.empty()) return found;
+  found.push_back(host);
+  // The node name is the short name or, on some systems, the full one; the kernel's domain name is
+  // "(none)" unless set.
+  if (const auto dot = host.find('.'); dot != std::string::npos) {
+    found.push_back(host.substr(0, dot));
+  } else if (!domain.empty() && domain != "(none)") {
+    found.push_back(host + "." + domain);
+  }
+  return found;
 }
 
 bool ListenersReuseAddress() { return true; }

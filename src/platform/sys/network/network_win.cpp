@@ -3,10 +3,13 @@
 // iphlpapi.h needs the socket headers first.
 #include <iphlpapi.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "platform/sys/errors/windows_error.h"
 #include "platform/sys/network/network.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::sys {
 namespace {
@@ -68,6 +71,18 @@ std::expected<std::vector<InterfaceAddress>, Error> InterfaceAddresses() {
     }
   }
   return addresses;
+}
+
+std::vector<std::string> MachineHostNames() {
+  std::vector<std::string> found;
+  for (const COMPUTER_NAME_FORMAT format : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+    wchar_t name[256];
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!GetComputerNameExW(format, name, &size) || size == 0) continue;
+    std::string lower = text::ToLowerAscii(Utf8FromWide(std::wstring_view(name, size)));
+    if (std::ranges::find(found, lower) == found.end()) found.push_back(std::move(lower));
+  }
+  return found;
 }
 
 bool ListenersReuseAddress() { return false; }
