@@ -126,7 +126,10 @@ std::optional<WireResponse> Fetch(std::uint16_t port, std::string_view method, s
                                   std::string_view extra_headers, std::string_view host) {
   WireClient client(port, host);
   if (!client.connected()) return std::nullopt;
-  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  // Host names the address and port connected to, as curl and browsers send it.
+  const std::string host_name = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + host_name + ":" +
+                        std::to_string(port) + "\r\n";
   request += extra_headers;
   request += "\r\n";
   if (!client.Send(request)) return std::nullopt;
