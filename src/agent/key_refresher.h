@@ -22,6 +22,7 @@ std::chrono::system_clock::time_point RenewalTime(std::chrono::system_clock::tim
 struct Surroundings {
   std::string root;                             // the program directory, where runtime/addr lives
   std::string memo;                             // the setting memo
+  std::optional<std::string> http_port = {};    // the published port; no address watch when unset
   platform::log::Clock* clock = nullptr;        // the system clock when null
   platform::http::Client* transport = nullptr;  // the process's shared transport when null
 };
