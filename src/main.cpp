@@ -86,8 +86,9 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
     log::Error("请配置mc地址、密钥、API地址后再重启服务");
     return;
   }
-  auto refresher = agent::KeyRefresher::New(std::move(token), std::move(mc_addr), std::move(mc_secret),
-                                            std::move(mc_api), {.root = root, .memo = settings.String("memo")});
+  auto refresher = agent::KeyRefresher::New(
+      std::move(token), std::move(mc_addr), std::move(mc_secret), std::move(mc_api),
+      {.root = root, .memo = settings.String("memo"), .http_port = settings.String("HttpPort")});
   slot.Set(refresher);
   refresher->Run();
 }

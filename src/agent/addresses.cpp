@@ -38,13 +38,19 @@ std::vector<std::string> SelectIPs(const std::vector<platform::sys::InterfaceAdd
   return ips;
 }
 
-std::vector<std::string> GetIPs() {
+std::expected<std::vector<std::string>, platform::Error> ListIPs() {
   auto addresses = platform::sys::InterfaceAddresses();
-  if (!addresses) {
-    PrintNotice(fmt::format("fail to get net interface addrs: {}", addresses.error()));
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
+  return SelectIPs(*addresses);
+}
+
+std::vector<std::string> GetIPs() {
+  auto ips = ListIPs();
+  if (!ips) {
+    PrintNotice(fmt::format("fail to get net interface addrs: {}", ips.error()));
     return {};
   }
-  return SelectIPs(*addresses);
+  return std::move(*ips);
 }
 
 void AddressStep(const std::string& root, const std::string& port) {
@@ -55,12 +61,23 @@ void AddressStep(const std::string& root, const std::string& port) {
 void WriteAddresses(const std::string& root, const std::string& port, const std::vector<std::string>& ips) {
   const std::string path = JoinPath(root, kAddressFile);
   if (auto exists = FileExists(path); !exists) log::Error("获取地址临时文件出错：{}", exists.error());
-  std::vector<std::string> entries;
-  for (const auto& ip : ips) entries.push_back(fmt::format("http://{}:{}", ip, port));
+  const std::vector<std::string> entries = AddressEntries(port, ips);
   if (entries.empty()) return;
-  if (auto written = platform::sys::WriteFileAtomically(path, fmt::format("{}", fmt::join(entries, ","))); !written) {
+  if (auto written = WriteAddressEntries(root, entries); !written) {
     log::Error("写入地址临时文件出错：{}", written.error());
   }
+}
+
+std::vector<std::string> AddressEntries(std::string_view port, const std::vector<std::string>& ips) {
+  std::vector<std::string> entries;
+  entries.reserve(ips.size());
+  for (const auto& ip : ips) entries.push_back(fmt::format("http://{}:{}", ip, port));
+  return entries;
+}
+
+std::expected<void, platform::Error> WriteAddressEntries(const std::string& root,
+                                                         const std::vector<std::string>& entries) {
+  return platform::sys::WriteFileAtomically(JoinPath(root, kAddressFile), fmt::format("{}", fmt::join(entries, ",")));
 }
 
 }  // namespace brindle::agent

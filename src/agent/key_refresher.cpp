@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/address_watch.h"
 #include "agent/runtime_dir.h"
 #include "platform/log/fault.h"
 #include "platform/log/logger.h"
@@ -89,9 +90,16 @@ void KeyRefresher::Run() {
 }
 
 void KeyRefresher::Loop(std::stop_token stop) {
+  std::optional<AddressWatch> addresses;
+  if (surroundings_.http_port) addresses.emplace(surroundings_.root, *surroundings_.http_port);
   do {
     // A fault in one pass must not end the refresher: the next pass comes 10 s later as usual.
     try {
+      // New addresses reach the MC with a refresh in this pass rather than at the key's renewal.
+      if (addresses && addresses->Check()) {
+        std::lock_guard lock(mutex_);
+        acl_key_expire_ = TimePoint::min();
+      }
       if (KeyIsDue()) RefreshKey();
     } catch (...) {
       log::LogCurrentFault(log::Level::Critical, "ACL key refresh failed");

@@ -25,6 +25,7 @@ std::chrono::nanoseconds ElapsedRenewal(std::chrono::nanoseconds received, int64
 struct Surroundings {
   std::string root;                             // the program directory, where runtime/addr lives
   std::string memo;                             // the setting memo
+  std::optional<std::string> http_port = {};    // the published port; no address watch when unset
   RefreshClock* clock = nullptr;                // the machine's clocks when null
   platform::http::Client* transport = nullptr;  // the process's shared transport when null
 };
