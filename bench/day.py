@@ -367,7 +367,9 @@ def worst_lateness(lateness, reasons, name):
     chosen = [entry for entry in lateness if entry.reason in reasons]
     target = f"<= {LATE_LIMIT} s"
     if not chosen:
-        return benchlib.Figure(name, "no such request", target, False)
+        # An address change just after a renewal fell due leaves none due by the change; the
+        # address figures still time when the MC heard of it.
+        return benchlib.Figure(name, "none was due by that", target, True)
     worst = max(chosen, key=lambda entry: entry.late)
     when = f"request at {worst.request.seconds:.0f} s" if worst.request else "none came by the end"
     figure = f"{worst.late:.1f} s worst of {len(chosen)} ({when}, due at {worst.due:.0f} s: {DUE[worst.reason]})"
@@ -407,15 +409,19 @@ def address_figures(requests, moments):
     if added is not None:
         removed = next((r for r in requests if r.seconds >= max(at["removed"], added.seconds)
                         and f"//{ADDED_HOST}:" not in r.addr), None)
-    shown = lambda request, since: f"{request.seconds - since:.1f} s after" if request else "no request"
-    return [
-        benchlib.Figure(f"MC heard of the added address {ADDED_HOST}",
-                        f"{shown(added, at['added'])} (added at {at['added']:.0f} s)",
-                        "a request with it", added is not None),
-        benchlib.Figure("MC heard of its removal",
-                        f"{shown(removed, at['removed'])} (removed at {at['removed']:.0f} s)",
-                        "a later request without it", removed is not None),
-    ]
+    return [address_figure(f"MC heard of the added address {ADDED_HOST}", added, at["added"], "with it"),
+            address_figure("MC heard of its removal", removed, at["removed"], "without it")]
+
+
+def address_figure(name, request, changed, carrying):
+    target = f"a request {carrying} within {LATE_LIMIT} s"
+    if request is None:
+        return benchlib.Figure(name, f"no request {carrying} after the change at {changed:.0f} s", target, False)
+    delay = request.seconds - changed
+    figure = f"{delay:.1f} s after the change at {changed:.0f} s"
+    if delay > LATE_LIMIT:
+        figure += f", {delay - LATE_LIMIT:.1f} s over"
+    return benchlib.Figure(name, figure, target, delay <= LATE_LIMIT)
 
 
 def figures(mc, pages, moments, agent_start, end, alive):
