@@ -509,7 +509,7 @@ set ylabel "key age (s)"
 set yrange [0:*]
 plot "{csv_path}" using ($1/60):(strcol(2) eq "page" ? $4 : 1/0) skip 1 with points pt 7 ps 0.25 lc 2 title "key age", \\
      {KEY_SECONDS} with lines dt 4 lw 2 lc rgb "#808080" title "key expires ({KEY_SECONDS} s)", \\
-     {KEY_SECONDS + EXPIRED_LIMIT} with lines dt 4 lw 2 lc rgb "#c00000" title "limit (expired for {EXPIRED_LIMIT} s)"
+     {KEY_SECONDS + EXPIRED_LIMIT} with lines dt 4 lw 2 lc rgb "#c00000" title "limit (expired for {EXPIRED_LIMIT} s, outage not counted)"
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
