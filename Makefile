@@ -57,7 +57,7 @@ fuzz-deps:
 	bash scripts/install-fuzz-deps
 
 # The web server's speed and memory targets (bench/README.md); not part of `make test`.
-.PHONY: bench bench-deps soak soak-windows
+.PHONY: bench bench-deps soak soak-windows day
 bench: build bench-deps
 	python3 bench/run_all.py
 
@@ -73,6 +73,12 @@ soak-windows: deps bench-deps
 	cmake --preset linux $(CONFIGURE_FLAGS) >/dev/null
 	cmake --build --preset linux -j $(JOBS) --target fake_mc
 	python3 bench/soak.py --windows --seconds $${SOAK_SECONDS:-600}
+
+# A PC's day in an hour: the agent's key requests and the key its pages get while its wall clock is
+# set back and forward, its MC goes down and an address comes and goes, in a network namespace of
+# its own; writes docs/day.csv and docs/day.png (DAY_SECONDS to shorten it, 420 at least).
+day: build bench-deps
+	python3 bench/day.py --seconds $${DAY_SECONDS:-3600}
 
 bench-deps:
 	bash scripts/install-bench-deps
