@@ -33,7 +33,8 @@ struct Surroundings {
 // The ACL key refresher: fetches the key for the machine token at once, renews it shortly
 // before it expires and retries every 10 s after a failure. The renewal is due when either the
 // wall clock or the elapsed clock (refresh_clock.h) reaches it. Readers never wait for a refresh:
-// one mutex guards the three shared fields and is held only to copy them.
+// one mutex guards the shared fields (token, key and both renewal times) and is held only to
+// copy them.
 class KeyRefresher {
  public:
   static std::shared_ptr<KeyRefresher> New(std::string token, std::string mc_addr, std::string mc_secret,
