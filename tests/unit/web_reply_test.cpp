@@ -29,6 +29,23 @@ TEST(WebReply, WritesTheHeadWithLengthDateAndOnlyTheNeededConnectionHeader) {
             "HTTP/1.1 304 Not Modified\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\n");
 }
 
+TEST(WebReply, ReplacingAHeaderKeepsTheOthersAndTheirOrder) {
+  Reply reply;
+  reply.SetHeader("Last-Modified", "Mon, 14 Dec 2026 09:00:00 GMT");
+  reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+  reply.SetHeader("Accept-Ranges", "bytes");
+  reply.SetHeader("CONTENT-TYPE", "image/png");  // shorter than the value it replaces
+  reply.SetHeader("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(reply.HeaderLines(),
+            "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\nContent-Type: image/png\r\nAccept-Ranges: bytes\r\n");
+
+  EXPECT_EQ(reply.FindHeader("accept-ranges"), "bytes");
+  EXPECT_EQ(reply.FindHeader("Content-Type"), "image/png");
+  EXPECT_FALSE(reply.FindHeader("Content").has_value());  // a name's start is not the name
+  EXPECT_FALSE(reply.FindHeader("Content-Type-X").has_value());
+  EXPECT_FALSE(Reply{}.FindHeader("Content-Type").has_value());
+}
+
 TEST(WebReply, FileRepliesCountTheirPieces) {
   Reply reply;
   reply.file = "x";

@@ -57,7 +57,7 @@ TEST_F(WebSite, TurnsFaultsIntoStatuses) {
   const Reply missing = Serve("GET", "/missing");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, "");
-  EXPECT_EQ(missing.FindHeader("Content-Type"), nullptr);
+  EXPECT_FALSE(missing.FindHeader("Content-Type").has_value());
 
   EXPECT_EQ(Serve("GET", "/nowhere").status, 404);
   EXPECT_EQ(Serve("get", "/plain").status, 405);
@@ -91,7 +91,7 @@ TEST_F(WebFileReply, ServesRangesOnlyWhenTheyAreSensibleAndCurrent) {
   EXPECT_EQ(excessive.status, 200);
   EXPECT_EQ(excessive.ContentLength(), 10u);
 
-  const std::string modified = *one.FindHeader("Last-Modified");
+  const std::string modified(*one.FindHeader("Last-Modified"));
   EXPECT_EQ(Get("bytes=3-4", modified).status, 206);
   EXPECT_EQ(Get("bytes=3-4", "Mon, 01 Jan 2001 00:00:00 GMT").status, 200);  // changed since: whole file
   EXPECT_EQ(Get("bytes=3-4", "\"some-etag\"").status, 200);

@@ -9,11 +9,22 @@ namespace brindle::platform::web {
 namespace {
 
 // Upper case at the start and after each "-", lower case elsewhere.
+char CanonicalHeaderChar(char c, bool start) { return start ? text::ToUpperAscii(c) : text::ToLowerAscii(c); }
+
+bool IsCanonicalHeaderName(std::string_view name) {
+  bool start = true;
+  for (const char c : name) {
+    if (c != CanonicalHeaderChar(c, start)) return false;
+    start = c == '-';
+  }
+  return true;
+}
+
 std::string CanonicalHeaderName(std::string_view name) {
   std::string canonical(name);
   bool start = true;
   for (char& c : canonical) {
-    c = start ? text::ToUpperAscii(c) : text::ToLowerAscii(c);
+    c = CanonicalHeaderChar(c, start);
     start = c == '-';
   }
   return canonical;
@@ -34,8 +45,9 @@ TemplateData& Context::Data() {
   return data_;
 }
 
-void Context::SetHeader(std::string_view name, std::string value) {
-  reply_.SetHeader(CanonicalHeaderName(name), std::move(value));
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  if (IsCanonicalHeaderName(name)) return reply_.SetHeader(name, value);
+  reply_.SetHeader(CanonicalHeaderName(name), value);
 }
 
 void Context::Render(std::string_view name) {

@@ -33,7 +33,7 @@ class Context {
   TemplateData& Data();
 
   // Sets a reply header; the name is sent in its canonical form ("Content-type" as Content-Type).
-  void SetHeader(std::string_view name, std::string value);
+  void SetHeader(std::string_view name, std::string_view value);
   void SetStatus(int status) { reply_.status = status; }
   // Appends to the body; the server labels a body without a Content-Type as plain UTF-8 text.
   void Write(std::string_view body) { reply_.body.append(body); }

@@ -24,21 +24,43 @@ std::uint64_t Reply::ContentLength() const {
   return total;
 }
 
-void Reply::SetHeader(std::string_view name, std::string value) {
-  for (auto& [existing, existing_value] : headers) {
-    if (text::EqualsIgnoringCase(existing, name)) {
-      existing_value = std::move(value);
-      return;
-    }
+namespace {
+
+// A header line of header_lines: where its value starts and its line ends ("\r\n" excluded).
+struct HeaderLine {
+  std::string_view name;
+  std::size_t value_at;
+  std::size_t end;
+};
+
+// The line of header_lines for name, in any case.
+std::optional<HeaderLine> FindLine(std::string_view lines, std::string_view name) {
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = lines.find("\r\n", at);
+    const std::size_t colon = lines.find(':', at);
+    const std::string_view line_name = lines.substr(at, colon - at);
+    if (text::EqualsIgnoringCase(line_name, name)) return HeaderLine{line_name, colon + 2, end};
+    at = end + 2;
   }
-  headers.emplace_back(std::string(name), std::move(value));
+  return std::nullopt;
 }
 
-const std::string* Reply::FindHeader(std::string_view name) const {
-  for (const auto& [existing, value] : headers) {
-    if (text::EqualsIgnoringCase(existing, name)) return &value;
+}  // namespace
+
+void Reply::SetHeader(std::string_view name, std::string_view value) {
+  if (const auto line = FindLine(header_lines_, name)) {
+    header_lines_.replace(line->value_at, line->end - line->value_at, value);
+    return;
   }
-  return nullptr;
+  header_lines_.reserve(header_lines_.size() + name.size() + value.size() + 4);
+  header_lines_.append(name).append(": ").append(value).append("\r\n");
+}
+
+std::optional<std::string_view> Reply::FindHeader(std::string_view name) const {
+  const auto line = FindLine(header_lines_, name);
+  if (!line) return std::nullopt;
+  return std::string_view(header_lines_).substr(line->value_at, line->end - line->value_at);
 }
 
 bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -66,9 +88,7 @@ void AppendHead(std::string& out, const Reply& reply, std::string_view date, boo
   out.append("HTTP/1.1 ");
   AppendNumber(out, reply.status);
   out.append(" ").append(ReasonPhrase(reply.status)).append("\r\n");
-  for (const auto& [name, value] : reply.headers) {
-    out.append(name).append(": ").append(value).append("\r\n");
-  }
+  out.append(reply.HeaderLines());
   if (StatusHasBody(reply.status)) {
     out.append("Content-Length: ");
     AppendNumber(out, reply.ContentLength());

@@ -26,7 +26,6 @@ struct BodyPiece {
 // or, when file is set, pieces read from that file as they are written.
 struct Reply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::filesystem::path file;
   std::vector<BodyPiece> pieces;
@@ -35,8 +34,14 @@ struct Reply {
   bool IsFile() const { return !file.empty(); }
   std::uint64_t ContentLength() const;
   // Replaces a header of the same name (in any case) or adds it.
-  void SetHeader(std::string_view name, std::string value);
-  const std::string* FindHeader(std::string_view name) const;
+  void SetHeader(std::string_view name, std::string_view value);
+  std::optional<std::string_view> FindHeader(std::string_view name) const;
+  // The headers as they go on the wire, "Name: value\r\n" each, in the order they were first set.
+  const std::string& HeaderLines() const { return header_lines_; }
+
+ private:
+  // Kept in their wire form: most replies carry one or two headers, which then cost one string.
+  std::string header_lines_;
 };
 
 // Statuses that never carry a body, whatever the method.

@@ -80,7 +80,7 @@ Reply Site::RunAction(const Action& action, const Request& request, std::string_
     return failed;
   }
   Reply reply = std::move(context.TakeReply());
-  if (!reply.body.empty() && reply.FindHeader("Content-Type") == nullptr) {
+  if (!reply.body.empty() && !reply.FindHeader("Content-Type")) {
     reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   }
   return reply;
