@@ -22,6 +22,11 @@ class WebServer : public testing::Test {
     routes_.AddFixed("/ok", "Ok", [](Context& context) { context.Write("fine"); });
     // Not a std::exception, so the site's own catch lets it through to the I/O loop.
     routes_.AddFixed("/throws", "Throws", [](Context&) { throw 42; });
+    // More than a socket takes at once, so most of it is written after the first attempt.
+    routes_.AddFixed("/big", "Big", [](Context& context) {
+      context.Write(std::to_string(context.Header("X-Padding").size()) + " ");
+      context.Write(std::string(kBigBody, 'b'));
+    });
     site_.emplace(routes_, TemplateSet::Load(dir_.path(), "<<<", ">>>").value(), dir_.path());
     auto server = Server::Listen({.host = "127.0.0.1", .port = 0}, *site_, /*threads=*/1);
     if (!server) throw std::runtime_error(server.error().message);
@@ -35,10 +40,13 @@ class WebServer : public testing::Test {
 
   // A fresh client each time (curl sends a request again when a reused connection closes), with
   // no proxy from the test's environment between it and the server.
-  std::expected<http::Response, http::Failure> Post(std::string_view path) {
+  std::expected<http::Response, http::Failure> Post(std::string_view path, const std::vector<http::Header>& headers = {},
+                                                    std::string_view body = {}) {
     const auto client = http::NewClient({}, [](std::string_view) { return std::string(); });
-    return client->Post("http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path), {}, "");
+    return client->Post("http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path), headers, body);
   }
+
+  static constexpr std::size_t kBigBody = 24 * 1024 * 1024;
 
   test::TempDir dir_;
   Routes routes_;
@@ -64,6 +72,22 @@ TEST_F(WebServer, AFaultEscapingAHandlerClosesItsConnectionAndServingGoesOn) {
     EXPECT_TRUE(record.text.starts_with("web server handler failed: unknown fault\n")) << record.text;
   }
   EXPECT_EQ(faults, 3);
+}
+
+// A request far larger than a connection's own read buffer, whose body spans many reads, and an
+// answer far larger than the socket takes at once; then the connection serves small ones again.
+TEST_F(WebServer, LargeRequestsAndAnswersPassWhole) {
+  const std::vector<http::Header> padded = {{"X-Padding", std::string(6000, 'p')}};
+  const auto big = Post("/big", padded, std::string(700 * 1024, 'q'));
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_EQ(big->status, 200);
+  ASSERT_EQ(big->body.size(), kBigBody + 5);
+  EXPECT_EQ(big->body.substr(0, 5), "6000 ");
+  EXPECT_EQ(big->body.find_first_not_of('b', 5), std::string::npos);
+
+  const auto small = Post("/ok");
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  EXPECT_EQ(small->body, "fine");
 }
 
 }  // namespace

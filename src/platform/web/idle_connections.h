@@ -1,98 +1,103 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <list>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace brindle::platform::web {
 
-// The server's connections ordered by their last activity, so that when the server runs out of
-// descriptors it can close the one that waited longest for its client (an idle keep-alive
-// connection or a request that stopped half-way) and take the new one instead.
+// The server's live connections, so that when the server runs out of descriptors it can find the
+// one that has waited longest for its client (an idle keep-alive connection or a request that
+// stopped half-way) and close it to take the new one instead.
 //
-// A connection is idle from the moment its read is pending until that read's handler runs;
-// only idle connections can be evicted. Whoever moves a connection out of the idle state owns
-// its socket from then on: the handler (Resume returns true) or the evictor (Resume returns
-// false, and the handler must leave the socket alone). Every step is a splice under the lock.
+// A request never takes the registry's lock: each connection marks itself waiting or busy in its
+// own atomic, on its own thread. The lock guards only the list itself, taken when a connection
+// comes and goes and by the rare search for the longest-waiting one. The search runs on another
+// thread, so what it finds may have changed by the time the connection's own thread acts on it:
+// that thread closes the connection only if it is still waiting since the moment the search saw
+// (StillWaitingSince).
+//
+// Connection derives from IdleConnections<Connection>::Entry and from
+// std::enable_shared_from_this<Connection>.
 template <class Connection>
 class IdleConnections {
-  enum class State { kBusy, kIdle, kEvicted };
-  struct Entry {
-    std::weak_ptr<Connection> connection;
-    State state = State::kBusy;
-    std::uint64_t resumed = 0;  // read handlers run so far
-  };
-  using Entries = std::list<Entry>;
-
  public:
-  using Handle = typename Entries::iterator;
-  // Taken before a read is started, handed to Waiting after.
-  using Ticket = std::uint64_t;
+  // A time on any steady clock, in any unit, as long as every connection uses the same one.
+  using Stamp = std::int64_t;
+  static constexpr Stamp kBusy = std::numeric_limits<Stamp>::max();
 
-  // A new connection, busy until its first read is pending.
-  Handle Add(std::weak_ptr<Connection> connection) {
-    Entries entry;
-    entry.push_back(Entry{.connection = std::move(connection)});
-    const Handle handle = entry.begin();
+  class Entry {
+   public:
+    // The connection's read is pending: from now on it waits for its client. Own thread only.
+    void MarkWaiting(Stamp now) { waiting_since_.store(now, std::memory_order_relaxed); }
+    // Bytes arrived (or the read failed): the connection is working. Own thread only.
+    void MarkBusy() { waiting_since_.store(kBusy, std::memory_order_relaxed); }
+    // Whether the connection has waited without a break since a search saw it waiting at stamp.
+    bool StillWaitingSince(Stamp stamp) const {
+      return stamp != kBusy && waiting_since_.load(std::memory_order_relaxed) == stamp;
+    }
+
+   private:
+    friend class IdleConnections;
+    std::atomic<Stamp> waiting_since_{kBusy};
+    Entry* previous_ = nullptr;
+    Entry* next_ = nullptr;
+  };
+
+  // The connection that has waited longest, with the moment it began to wait.
+  struct Found {
+    std::shared_ptr<Connection> connection;
+    Stamp waiting_since;
+  };
+
+  IdleConnections() = default;
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  void Add(Entry& entry) {
     const std::lock_guard lock(mutex_);
-    busy_.splice(busy_.end(), entry);
-    return handle;
+    entry.previous_ = nullptr;
+    entry.next_ = first_;
+    if (first_ != nullptr) first_->previous_ = &entry;
+    first_ = &entry;
   }
 
-  void Remove(Handle handle) {
-    Entries gone;
+  void Remove(Entry& entry) {
     const std::lock_guard lock(mutex_);
-    gone.splice(gone.end(), handle->state == State::kIdle ? idle_ : busy_, handle);
+    if (entry.previous_ != nullptr) entry.previous_->next_ = entry.next_;
+    if (entry.next_ != nullptr) entry.next_->previous_ = entry.previous_;
+    if (first_ == &entry) first_ = entry.next_;
+    entry.previous_ = entry.next_ = nullptr;
   }
 
-  Ticket BeforeRead(Handle handle) const {
+  // The longest-waiting connection; nothing when none waits. Connections already being destroyed
+  // are passed over: they close by themselves.
+  std::optional<Found> LongestWaiting() {
     const std::lock_guard lock(mutex_);
-    return handle->resumed;
-  }
-
-  // The read is pending: the connection becomes the most recently active idle one, unless its
-  // handler has already run (on another thread) since the ticket was taken.
-  void Waiting(Handle handle, Ticket ticket) {
-    const std::lock_guard lock(mutex_);
-    if (handle->resumed != ticket || handle->state != State::kBusy) return;
-    handle->state = State::kIdle;
-    idle_.splice(idle_.end(), busy_, handle);
-  }
-
-  // The read handler runs; false when the connection was evicted, whose socket the handler must
-  // not touch.
-  bool Resume(Handle handle) {
-    const std::lock_guard lock(mutex_);
-    ++handle->resumed;
-    if (handle->state == State::kEvicted) return false;
-    if (handle->state == State::kIdle) busy_.splice(busy_.end(), idle_, handle);
-    handle->state = State::kBusy;
-    return true;
-  }
-
-  // Takes the longest-idle connection out of the idle ones; the caller closes it. Nothing when
-  // no connection is idle.
-  std::shared_ptr<Connection> EvictOldest() {
     while (true) {
-      std::weak_ptr<Connection> oldest;
-      {
-        const std::lock_guard lock(mutex_);
-        if (idle_.empty()) return nullptr;
-        const Handle handle = idle_.begin();
-        handle->state = State::kEvicted;
-        busy_.splice(busy_.end(), idle_, handle);
-        oldest = handle->connection;
+      Entry* oldest = nullptr;
+      Stamp oldest_since = kBusy;
+      for (Entry* entry = first_; entry != nullptr; entry = entry->next_) {
+        const Stamp since = entry->waiting_since_.load(std::memory_order_relaxed);
+        if (since < oldest_since && !Owner(*entry).weak_from_this().expired()) {
+          oldest = entry;
+          oldest_since = since;
+        }
       }
-      // A connection already being destroyed closes by itself; the next one is taken instead.
-      if (auto connection = oldest.lock()) return connection;
+      if (oldest == nullptr) return std::nullopt;
+      // Its destructor, if it has just begun, waits for the lock to leave the list.
+      if (auto connection = Owner(*oldest).weak_from_this().lock()) return Found{std::move(connection), oldest_since};
     }
   }
 
  private:
+  static Connection& Owner(Entry& entry) { return static_cast<Connection&>(entry); }
+
   mutable std::mutex mutex_;
-  Entries idle_;  // oldest activity first
-  Entries busy_;  // being answered, not yet reading, or evicted
+  Entry* first_ = nullptr;
 };
 
 }  // namespace brindle::platform::web

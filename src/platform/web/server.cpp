@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +17,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -28,6 +29,7 @@
 #include "platform/web/error_page.h"
 #include "platform/web/http_date.h"
 #include "platform/web/idle_connections.h"
+#include "platform/web/read_buffer.h"
 #include "platform/web/reply.h"
 #include "platform/web/request_head.h"
 #include "platform/web/site.h"
@@ -49,8 +51,8 @@ using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
+// An I/O thread's answer buffer keeps what the largest answers need, but not a rare huge one.
+constexpr std::size_t kKeptAnswerCapacity = 256 * 1024;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
 
@@ -119,167 +121,228 @@ class RequestParser final : public http::basic_parser<true> {
 class Connection;
 using Connections = IdleConnections<Connection>;
 
+Connections::Stamp SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Each I/O thread assembles its answers in one buffer, which goes to the socket at once; only an
+// answer that the socket does not take whole is copied into its connection.
+std::string& AnswerBuffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// The part of an answer still to be written once the call that began it has returned: what the
+// socket did not take at once, or a file, read a chunk at a time as the socket takes it.
+struct Outgoing {
+  std::string out;
+  Reply reply;  // a file reply, whose pieces are still being read
+  std::ifstream file;
+  std::size_t next_piece = 0;
+  std::uint64_t piece_done = 0;
+
+  bool MoreToRead() const { return reply.IsFile() && next_piece < reply.pieces.size(); }
+
+  // Appends up to one chunk of the remaining pieces to out; false when the file comes up short
+  // (it shrank since its size was announced), which leaves nothing to do but close.
+  bool FillFromFile() {
+    while (next_piece < reply.pieces.size() && out.size() < kWriteChunk) {
+      const BodyPiece& piece = reply.pieces[next_piece];
+      if (!piece.span) {
+        out.append(piece.text);
+        ++next_piece;
+        continue;
+      }
+      const std::uint64_t wanted = std::min<std::uint64_t>(piece.span->length - piece_done, kWriteChunk - out.size());
+      const std::size_t old_size = out.size();
+      out.resize(old_size + wanted);
+      file.seekg(static_cast<std::streamoff>(piece.span->offset + piece_done));
+      file.read(out.data() + old_size, static_cast<std::streamsize>(wanted));
+      if (static_cast<std::uint64_t>(file.gcount()) != wanted) return false;
+      piece_done += wanted;
+      if (piece_done == piece.span->length) {
+        ++next_piece;
+        piece_done = 0;
+      }
+    }
+    return true;
+  }
+};
+
 // One client connection: read a request, answer it, and read the next while the connection is
-// kept alive. Only one step is ever pending, so the steps need no further locking; while a read
-// is pending the server may evict the connection (see IdleConnections), which the read's handler
-// learns before it touches the socket.
-class Connection : public std::enable_shared_from_this<Connection> {
+// kept alive. Every step of a connection runs on the one I/O thread that owns it, so they need no
+// locking; a waiting connection can be closed to make room for a new one (see IdleConnections),
+// and that too happens on its own thread.
+class Connection : public Connections::Entry, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket socket, const Site& site, Connections& connections)
       : socket_(std::move(socket)), site_(site), connections_(connections) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (handle_) connections_.Remove(*handle_);
-  }
+  ~Connection() { connections_.Remove(*this); }
 
+  Executor GetExecutor() { return socket_.get_executor(); }
+
+  // On the connection's own thread.
   void Start() {
-    handle_ = connections_.Add(weak_from_this());
-    DoRead();
+    connections_.Add(*this);
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // an answer is offered to the socket before waiting on it
+    ServeBuffered();
   }
 
-  // Closes a connection the server took out of the idle ones to make room for a new one.
-  void Evict() { Close(); }
+  // Closes the connection if it has waited for its client without a break since stamp, to make
+  // room for a new one; on its own thread.
+  void EvictIfWaitingSince(Connections::Stamp stamp) {
+    if (!StillWaitingSince(stamp)) return;
+    MarkBusy();
+    Close();
+  }
 
  private:
-  // Starts the next request: it may already be buffered (pipelining), or more must be read.
-  void DoRead() {
-    parser_.emplace(head_);
-    ParseBuffered();
+  // Answers the whole requests already buffered (a client may pipeline them), then waits for more.
+  void ServeBuffered() {
+    while (true) {
+      if (!parser_) parser_ = std::make_unique<RequestParser>(head_);
+      const error_code error = ParseBuffered();
+      if (error == http::error::need_more) return DoReceive();
+      if (error) return RefuseRequest(error);
+      if (!Answer()) return;  // the answer is still being written, or the connection closed
+    }
   }
 
   // Feeds the buffered bytes to the parser, as Beast's http::async_read does, without its
-  // composed operations on every request.
-  void ParseBuffered() {
-    while (buffer_.size() > 0) {
+  // composed operations on every request. need_more until a whole request has arrived.
+  error_code ParseBuffered() {
+    while (buffer_.Size() > 0) {
       error_code error;
-      const std::size_t used = parser_->put(buffer_.data(), error);
-      buffer_.consume(used);
+      const std::string_view data = buffer_.Data();
+      const std::size_t used = parser_->put(asio::const_buffer(data.data(), data.size()), error);
+      buffer_.Consume(used);
       if (error == http::error::need_more) break;
-      if (error || parser_->is_done()) return OnRead(error);
+      if (error || parser_->is_done()) return error;
       if (used == 0) break;
     }
-    DoReceive();
+    return http::error::need_more;
   }
 
-  // Waits for more bytes of the request.
+  // Waits for more bytes of the request, or for the next request.
   void DoReceive() {
-    const std::size_t size = beast::read_size(buffer_, kReadChunk);
-    if (size == 0) return OnRead(http::error::buffer_overflow);
-    const Connections::Ticket ticket = connections_.BeforeRead(*handle_);
-    socket_.async_read_some(buffer_.prepare(size), [self = shared_from_this()](error_code error, std::size_t received) {
-      self->OnReceive(error, received);
-    });
-    connections_.Waiting(*handle_, ticket);
+    if (!parser_->got_some()) {
+      // Between requests: a waiting connection keeps no parser and no buffer of its own.
+      parser_.reset();
+      buffer_.ReleaseIfEmpty();
+      head_.ReleaseIfLarger(0);
+    }
+    const std::span<char> room = buffer_.Prepare();
+    if (room.empty()) return RefuseRequest(http::error::buffer_overflow);
+    socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                            [self = shared_from_this()](error_code error, std::size_t received) {
+                              self->OnReceive(error, received);
+                            });
+    MarkWaiting(SteadyNow());
   }
 
   // Bytes arrived, or the client closed its side or vanished.
   void OnReceive(error_code error, std::size_t received) {
-    if (!connections_.Resume(*handle_)) return;  // evicted: the server has closed the socket
-    buffer_.commit(received);
+    MarkBusy();
+    if (!socket_.is_open()) return;  // evicted: the socket is closed already
+    buffer_.Commit(received);
     if (error == asio::error::eof) {
-      if (!parser_->got_some()) return OnRead(http::error::end_of_stream);
+      if (!parser_) return Close();
       error = {};
       parser_->put_eof(error);  // a request cut short ends as partial_message
-      return OnRead(error);
+      return RefuseRequest(error ? error : http::error::partial_message);
     }
-    if (error) return OnRead(error);
-    ParseBuffered();
+    if (error) return Close();
+    ServeBuffered();
   }
 
-  // A whole request has arrived, or reading failed.
-  void OnRead(const error_code& error) {
-    if (error) {
-      const int status = StatusForReadError(error);
-      if (status == 0) return Close();
-      Answer(ErrorReply(status), /*head=*/false, /*keep_alive=*/false, /*client_default=*/true);
-      return;
-    }
+  // A malformed request is answered with its status before the connection closes; a connection
+  // that simply ends is closed.
+  void RefuseRequest(const error_code& error) {
+    const int status = StatusForReadError(error);
+    if (status == 0) return Close();
+    keep_alive_ = false;
+    Send(ErrorReply(status), /*head=*/false, /*client_default=*/true);
+  }
+
+  // Serves the request just parsed; true when its answer has left whole and the connection goes on.
+  bool Answer() {
     const Request view{.method = head_.Method(),
                        .target = head_.Target(),
                        .header = [this](std::string_view name) { return head_.Header(name); }};
     Reply reply = site_.Serve(view);
-    const bool keep_alive = parser_->keep_alive() && !reply.close;
+    keep_alive_ = parser_->keep_alive() && !reply.close;
     const bool client_default = head_.Version() >= 11;
+    const bool head = head_.IsHead();
     parser_.reset();
-    Answer(std::move(reply), head_.IsHead(), keep_alive, client_default);
+    return Send(std::move(reply), head, client_default);
   }
 
-  void Answer(Reply reply, bool head, bool keep_alive, bool client_default) {
-    reply_ = std::move(reply);
-    keep_alive_ = keep_alive;
-    const bool with_body = !head && StatusHasBody(reply_.status);
-    if (reply_.IsFile() && with_body && !OpenFile()) reply_ = ErrorReply(403);
+  // Sends an answer; true when it has left whole and the connection stays open.
+  bool Send(Reply reply, bool head, bool client_default) {
+    const bool with_body = !head && StatusHasBody(reply.status);
+    if (reply.IsFile() && with_body) return SendFile(std::move(reply), client_default);
+    std::string& out = AnswerBuffer();
+    out.clear();
+    AppendHead(out, reply, CurrentDate(), keep_alive_, client_default);
+    if (with_body) out.append(reply.body);
+    const bool whole = SendNow(out);
+    if (out.capacity() > kKeptAnswerCapacity) out = std::string();
+    return whole;
+  }
 
-    out_.clear();
-    AppendHead(out_, reply_, CurrentDate(), keep_alive_, client_default);
-    if (!with_body) {
-      reply_.pieces.clear();
-    } else if (!reply_.IsFile()) {
-      out_.append(reply_.body);
-    } else if (!FillFromFile()) {
-      return Close();
+  bool SendFile(Reply reply, bool client_default) {
+    auto outgoing = std::make_unique<Outgoing>();
+    outgoing->file.open(reply.file, std::ios::binary);
+    if (!outgoing->file.is_open()) return Send(ErrorReply(403), /*head=*/false, client_default);
+    outgoing->reply = std::move(reply);
+    AppendHead(outgoing->out, outgoing->reply, CurrentDate(), keep_alive_, client_default);
+    if (!outgoing->FillFromFile()) {
+      Close();
+      return false;
     }
+    outgoing_ = std::move(outgoing);
     DoWrite();
+    return false;
   }
 
-  bool OpenFile() {
-    file_ = std::make_unique<std::ifstream>(reply_.file, std::ios::binary);
-    next_piece_ = 0;
-    piece_done_ = 0;
-    return file_->is_open();
-  }
-
-  // Appends up to one chunk of the remaining pieces to out_; false when the file comes up short
-  // (it shrank since its size was announced), which leaves nothing to do but close.
-  bool FillFromFile() {
-    while (next_piece_ < reply_.pieces.size() && out_.size() < kWriteChunk) {
-      const BodyPiece& piece = reply_.pieces[next_piece_];
-      if (!piece.span) {
-        out_.append(piece.text);
-        ++next_piece_;
-        continue;
-      }
-      const std::uint64_t wanted = std::min<std::uint64_t>(piece.span->length - piece_done_, kWriteChunk - out_.size());
-      const std::size_t old_size = out_.size();
-      out_.resize(old_size + wanted);
-      file_->seekg(static_cast<std::streamoff>(piece.span->offset + piece_done_));
-      file_->read(out_.data() + old_size, static_cast<std::streamsize>(wanted));
-      if (static_cast<std::uint64_t>(file_->gcount()) != wanted) return false;
-      piece_done_ += wanted;
-      if (piece_done_ == piece.span->length) {
-        ++next_piece_;
-        piece_done_ = 0;
-      }
+  // Offers the answer to the socket; what it does not take at once is written asynchronously.
+  bool SendNow(std::string_view out) {
+    error_code error;
+    const std::size_t sent = socket_.write_some(asio::buffer(out.data(), out.size()), error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      Close();
+      return false;
     }
-    return true;
+    if (sent == out.size()) return Sent();
+    outgoing_ = std::make_unique<Outgoing>();
+    outgoing_->out.assign(out.substr(sent));
+    DoWrite();
+    return false;
   }
 
   void DoWrite() {
-    asio::async_write(socket_, asio::buffer(out_),
+    asio::async_write(socket_, asio::buffer(outgoing_->out),
                       [self = shared_from_this()](error_code error, std::size_t) { self->OnWrite(error); });
   }
 
   // A part of the answer has left; send the rest, then read the next request or close.
   void OnWrite(const error_code& error) {
     if (error) return Close();
-    if (reply_.IsFile() && next_piece_ < reply_.pieces.size()) {
-      out_.clear();
-      if (!FillFromFile()) return Close();
+    if (outgoing_->MoreToRead()) {
+      outgoing_->out.clear();
+      if (!outgoing_->FillFromFile()) return Close();
       return DoWrite();
     }
-    if (!keep_alive_) return Close();
-    ReleaseIdleMemory();
-    DoRead();
+    outgoing_.reset();
+    if (Sent()) ServeBuffered();
   }
 
-  // An idle connection keeps only small buffers, so thousands of them stay cheap.
-  void ReleaseIdleMemory() {
-    reply_ = Reply{};
-    file_.reset();
-    if (out_.capacity() > kIdleBufferCapacity) out_ = std::string();
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    head_.ReleaseIfLarger(kIdleBufferCapacity);
+  // The answer has left whole: the connection closes unless it is kept alive.
+  bool Sent() {
+    if (keep_alive_) return true;
+    Close();
+    return false;
   }
 
   void Close() {
@@ -291,16 +354,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   const Site& site_;
   Connections& connections_;
-  std::optional<Connections::Handle> handle_;
-  beast::flat_buffer buffer_;
+  std::unique_ptr<RequestParser> parser_;  // while a request is read: a waiting connection has none
   RequestHead head_;
-  std::optional<RequestParser> parser_;
-  Reply reply_;
   bool keep_alive_ = false;
-  std::string out_;
-  std::unique_ptr<std::ifstream> file_;
-  std::size_t next_piece_ = 0;
-  std::uint64_t piece_done_ = 0;
+  std::unique_ptr<Outgoing> outgoing_;
+  ReadBuffer buffer_;
 };
 
 std::expected<void, Error> OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint,
@@ -320,24 +378,30 @@ std::expected<void, Error> OpenAcceptor(Acceptor& acceptor, const tcp::endpoint&
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Site& served, int thread_count) : site(served), threads(std::max(1, thread_count)) {}
+  // Each I/O thread runs an io_context of its own, which no other thread touches on a request's
+  // path: a connection lives on one of them from its accept to its end.
+  Impl(const Site& served, int thread_count) : site(served) {
+    for (int i = 0; i < std::max(1, thread_count); ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      keep_running.push_back(asio::make_work_guard(*contexts.back()));
+    }
+  }
 
-  // Takes the next connection. Out of descriptors, it closes the longest-idle connection and
-  // accepts again at once; after any other failure, or with no idle connection to close, it
-  // waits a little longer each time before trying again instead of spinning.
+  // The first thread's context, which also accepts.
+  asio::io_context& Home() { return *contexts.front(); }
+
+  // Takes the next connection for the next thread in turn. Out of descriptors, it has the
+  // longest-idle connection closed and accepts again right after; after any other failure, or
+  // with no idle connection to close, it waits a little longer each time before trying again
+  // instead of spinning.
   void Accept(Acceptor& acceptor, std::chrono::milliseconds retry) {
-    acceptor.async_accept([this, &acceptor, retry](error_code error, Socket socket) {
+    asio::io_context& owner = *contexts[next_context++ % contexts.size()];
+    acceptor.async_accept(owner, [this, &acceptor, retry](error_code error, Socket socket) {
       if (error == asio::error::operation_aborted) return;
-      // Out of descriptors: the longest-idle connection makes room, as long as there is one.
-      if (OutOfDescriptors(error)) {
-        if (const auto evicted = connections.EvictOldest()) {
-          evicted->Evict();
-          return Accept(acceptor, kFirstAcceptRetry);
-        }
-      }
+      if (OutOfDescriptors(error) && MakeRoom(acceptor)) return;
       if (error) {
         log::Error("web server cannot take a connection: {}; trying again in {} ms", error.message(), retry.count());
-        auto timer = std::make_shared<asio::steady_timer>(io, retry);
+        auto timer = std::make_shared<asio::steady_timer>(Home(), retry);
         timer->async_wait([this, &acceptor, retry, timer](error_code waited) {
           if (!waited) Accept(acceptor, std::min(retry * 2, kLastAcceptRetry));
         });
@@ -347,7 +411,8 @@ struct Server::Impl {
       try {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Connection>(std::move(socket), site, connections)->Start();
+        auto connection = std::make_shared<Connection>(std::move(socket), site, connections);
+        asio::post(connection->GetExecutor(), [connection] { connection->Start(); });
       } catch (...) {
         log::LogCurrentFault(log::Level::Critical, "web server cannot take a connection");
       }
@@ -355,13 +420,27 @@ struct Server::Impl {
     });
   }
 
-  // Runs the I/O loop until Stop. A fault that escapes a handler unwinds out of run(); the
+  // Has the longest-idle connection closed on its own thread, which then has this thread accept
+  // again; false when no connection is idle. Should that connection have woken up meanwhile, it
+  // stays, and the next attempt finds another.
+  bool MakeRoom(Acceptor& acceptor) {
+    auto found = connections.LongestWaiting();
+    if (!found) return false;
+    const Executor executor = found->connection->GetExecutor();
+    asio::post(executor, [this, &acceptor, found = std::move(*found)] {
+      found.connection->EvictIfWaitingSince(found.waiting_since);
+      asio::post(Home(), [this, &acceptor] { Accept(acceptor, kFirstAcceptRetry); });
+    });
+    return true;
+  }
+
+  // Runs one I/O loop until Stop. A fault that escapes a handler unwinds out of run(); the
   // connection whose step it was loses its last owner there and is closed by its destructor, and
   // the thread goes back into run(), which Asio allows without a restart.
-  void ServeIo() noexcept {
+  static void ServeIo(asio::io_context& context) noexcept {
     while (true) {
       try {
-        io.run();
+        context.run();
         return;
       } catch (...) {
         log::LogCurrentFault(log::Level::Critical, "web server handler failed");
@@ -369,12 +448,14 @@ struct Server::Impl {
     }
   }
 
-  // Before io: the connections that io's handlers still own leave the list when io goes.
+  // Before the contexts: the connections that their handlers still own leave the list when
+  // the contexts go.
   Connections connections;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<Executor>> keep_running;  // an idle thread waits, not ends
   std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::size_t next_context = 0;  // the accepting thread's only
   const Site& site;
-  int threads;
 };
 
 std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress& address, const Site& site,
@@ -382,7 +463,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
   sys::RaiseOpenFileLimit();
   auto impl = std::make_unique<Impl>(site, threads);
   const auto add = [&](const tcp::endpoint& endpoint) -> std::expected<void, Error> {
-    auto acceptor = std::make_unique<Acceptor>(impl->io.get_executor());
+    auto acceptor = std::make_unique<Acceptor>(impl->Home().get_executor());
     if (auto opened = OpenAcceptor(*acceptor, endpoint, address); !opened) return opened;
     impl->acceptors.push_back(std::move(acceptor));
     return {};
@@ -397,7 +478,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
     }
   } else {
     error_code error;
-    tcp::resolver resolver(impl->io);
+    tcp::resolver resolver(impl->Home());
     const auto found = resolver.resolve(address.host, std::to_string(address.port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, error);
     if (error || found.empty()) {
@@ -421,11 +502,15 @@ std::uint16_t Server::Port() const {
 
 void Server::Run() {
   std::vector<std::thread> workers;
-  for (int i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->ServeIo(); });
-  impl_->ServeIo();
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    workers.emplace_back([this, i] { Impl::ServeIo(*impl_->contexts[i]); });
+  }
+  Impl::ServeIo(impl_->Home());
   for (auto& worker : workers) worker.join();
 }
 
-void Server::Stop() { impl_->io.stop(); }
+void Server::Stop() {
+  for (auto& context : impl_->contexts) context->stop();
+}
 
 }  // namespace brindle::platform::web
