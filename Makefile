@@ -57,9 +57,12 @@ fuzz-deps:
 	bash scripts/install-fuzz-deps
 
 # The web server's speed and memory targets (bench/README.md); not part of `make test`.
+# BENCH_BASELINE=<git revision> (HEAD~3, a branch, a sha) also builds that revision into
+# build-baseline/<sha>/ and prints the agent's figures beside the baseline's.
 .PHONY: bench bench-deps soak soak-windows day
+BENCH_BASELINE ?=
 bench: build bench-deps
-	python3 bench/run_all.py
+	BENCH_BASELINE="$(BENCH_BASELINE)" python3 bench/run_all.py
 
 # 30 minutes of mixed load; writes docs/soak.csv and docs/soak.png (SOAK_SECONDS to shorten it).
 soak: build bench-deps

@@ -168,19 +168,21 @@ class Agent:
     KEY = "bench-acl-key-0123456789abcdef"
     SECRET = "bench-secret"
 
-    def __init__(self, with_mc=True, binary=None):
+    def __init__(self, with_mc=True, binary=None, fake_mc=None, views=None):
+        """binary, fake_mc and views default to those of BUILD and of this source tree; another
+        build (a baseline's) brings its own."""
         self.dir = Path(tempfile.mkdtemp(prefix="brindle-bench-"))
         self.port = free_port()
         self.mc = None
         self.process = None
         shutil.copy2(binary or AGENT_BINARY, self.dir / "brindle")
-        shutil.copytree(ROOT / "views", self.dir / "views")
+        shutil.copytree(views or ROOT / "views", self.dir / "views")
         (self.dir / "conf").mkdir()
         lines = [f"HttpPort = {self.port}"]
         if with_mc:
             mc_port = free_port()
             self.mc = subprocess.Popen(
-                [str(FAKE_MC), "--port", str(mc_port), "--secret", self.SECRET, "--key", self.KEY, "--expire", "3600"],
+                [str(fake_mc or FAKE_MC), "--port", str(mc_port), "--secret", self.SECRET, "--key", self.KEY, "--expire", "3600"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if not wait_for_port(mc_port):
                 raise RuntimeError("the fake MC did not start")
@@ -304,7 +306,9 @@ def table(header, rows):
 
 
 class Figure:
-    """One line of the summary: what was measured, the figure, the target and whether it is met."""
+    """One line of the summary: what was measured, the figure, the target and whether it is met.
+    met None marks a figure that is only reported (a comparison with a baseline, say): it has no
+    target to miss."""
 
     def __init__(self, name, value, target, met):
         self.name, self.value, self.target, self.met = name, value, target, met
@@ -315,8 +319,9 @@ def report(figures, title="Summary"):
     print()
     print(f"{title} ({machine_load()})")
     print(table(["measure", "figure", "target", "met"],
-                [[f.name, f.value, f.target, "yes" if f.met else "NO"] for f in figures]))
-    return 0 if all(f.met for f in figures) else 1
+                [[f.name, f.value, f.target, "-" if f.met is None else "yes" if f.met else "NO"]
+                 for f in figures]))
+    return 0 if all(f.met is None or f.met for f in figures) else 1
 
 
 def smaps_rollup(pid):

@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 """The load yardstick: wrk against the agent and against nginx (one worker) serving the same bytes,
-both pinned to core 0 and wrk to core 1, alternating in one run. Target: agent/nginx >= 0.9.
+and with BENCH_BASELINE against the agent of that revision too (bench/baseline.py builds it), all
+pinned to core 0 and wrk to core 1, taking turns within one run. Medians over the rounds.
+Targets: agent/nginx requests/s >= 1.2 and nginx/agent CPU per request >= 1.2; the comparison
+with the baseline is informational.
 
-Environment: BENCH_ROUNDS (3), BENCH_SECONDS (10), BENCH_CONNECTIONS ("16 256")."""
+Environment: BENCH_ROUNDS (5), BENCH_SECONDS (10), BENCH_CONNECTIONS ("16 256"), BENCH_BASELINE
+(a git revision; none by default)."""
 
 import os
 import re
 import subprocess
 import sys
-from statistics import mean, median
+from statistics import median
 
+sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import baseline  # noqa: E402
 import benchlib  # noqa: E402
 
 PATHS = ["/index/acl", "/acl.js"]
-TARGET = 0.9
+# The design's target: 1.2 times nginx's rate, and nginx's CPU per request 1.2 times the agent's.
+TARGET = 1.2
 
 
 def wrk(port, path, connections, seconds, server_pids=()):
@@ -43,13 +50,27 @@ def same_bytes(agent_port, nginx_port):
             raise RuntimeError(f"{path}: agent and nginx answer differently: {a[:2]} / {n[:2]}")
 
 
-def measure(rounds, seconds, connection_counts):
+def same_shape(agent_port, baseline_port):
+    """Checks that the baseline agent answers every path with 200 and the type and body length of
+    this tree's agent (the bodies themselves differ: each agent has its own token)."""
+    for path in PATHS:
+        a = benchlib.http_get(agent_port, path)
+        b = benchlib.http_get(baseline_port, path)
+        if b[0] != 200 or (b[1].get("content-type"), len(b[2])) != (a[1].get("content-type"), len(a[2])):
+            raise RuntimeError(f"{path}: the baseline agent answers {b[0]}, {b[1].get('content-type')}, "
+                               f"{len(b[2])} bytes; this agent {a[0]}, {a[1].get('content-type')}, {len(a[2])} bytes")
+
+
+def measure(rounds, seconds, connection_counts, base=None):
+    """One row per case: medians over the rounds of each server's requests/s and CPU per request."""
     agent = benchlib.Agent(with_mc=True)
+    old = base.agent() if base is not None else None
     nginx = None
     try:
-        agent.start(core=benchlib.SERVER_CORE)
-        agent.wait_for_key()
-        benchlib.pin(agent.process.pid, benchlib.SERVER_CORE)
+        for server in filter(None, (agent, old)):
+            server.start(core=benchlib.SERVER_CORE)
+            server.wait_for_key()
+            benchlib.pin(server.process.pid, benchlib.SERVER_CORE)
         files = {}
         for path in PATHS:
             status, headers, body = benchlib.http_get(agent.port, path)
@@ -59,75 +80,108 @@ def measure(rounds, seconds, connection_counts):
         nginx = benchlib.Nginx(files)
         nginx.start(core=benchlib.SERVER_CORE)
         same_bytes(agent.port, nginx.port)
+        ports = {"agent": agent.port}
+        pids = {"agent": [agent.process.pid]}
+        if old is not None:
+            same_shape(agent.port, old.port)
+            ports["baseline"] = old.port
+            pids["baseline"] = [old.process.pid]
+        ports["nginx"] = nginx.port
+        pids["nginx"] = nginx.worker_pids()
+        names = list(ports)
 
-        # A short warm-up so that neither server pays for first touches inside a measured round.
-        for port in (agent.port, nginx.port):
+        # A short warm-up so that no server pays for first touches inside a measured round.
+        for port in ports.values():
             for path in PATHS:
                 wrk(port, path, max(connection_counts), 1)
 
-        pids = {"agent": [agent.process.pid], "nginx": nginx.worker_pids()}
         results = []
         for path in PATHS:
             for connections in connection_counts:
-                rates = {"agent": [], "nginx": []}
-                costs = {"agent": [], "nginx": []}
+                rates = {name: [] for name in names}
+                costs = {name: [] for name in names}
                 busy_rounds = 0
                 for round_number in range(rounds):
                     busy = bool(benchlib.busy_processes())
-                    # Alternate which server goes first, so a drift in machine load hits both alike.
-                    order = [("agent", agent.port), ("nginx", nginx.port)]
-                    if round_number % 2:
-                        order.reverse()
-                    for name, port in order:
-                        rate, cost = wrk(port, path, connections, seconds, pids[name])
+                    # Each server goes first in turn, so a drift in machine load hits all alike.
+                    shift = round_number % len(names)
+                    order = names[shift:] + names[:shift]
+                    for name in order:
+                        rate, cost = wrk(ports[name], path, connections, seconds, pids[name])
                         rates[name].append(rate)
                         costs[name].append(cost)
                         busy = busy or bool(benchlib.busy_processes())
                     busy_rounds += busy
-                    print(f"  {path} c={connections} round {round_number + 1}: "
-                          f"agent {rates['agent'][-1]:.0f}/s ({costs['agent'][-1]:.2f} us CPU/request), "
-                          f"nginx {rates['nginx'][-1]:.0f}/s ({costs['nginx'][-1]:.2f} us); "
-                          f"{benchlib.machine_load()}", flush=True)
+                    print(f"  {path} c={connections} round {round_number + 1}: " +
+                          ", ".join(f"{name} {rates[name][-1]:.0f}/s ({costs[name][-1]:.2f} us CPU/request)"
+                                    for name in names) +
+                          f" ({order[0]} first); {benchlib.machine_load()}", flush=True)
                 results.append({"path": path, "connections": connections,
-                                "agent": mean(rates["agent"]), "nginx": mean(rates["nginx"]),
-                                "ratio": mean(rates["agent"]) / mean(rates["nginx"]),
-                                "agent_cpu_us": median(costs["agent"]), "nginx_cpu_us": median(costs["nginx"]),
+                                "rate": {name: median(rates[name]) for name in names},
+                                "cpu_us": {name: median(costs[name]) for name in names},
                                 "busy_rounds": busy_rounds, "rounds": rounds})
         return results
     finally:
         if nginx is not None:
             nginx.close()
+        if old is not None:
+            old.close()
         agent.close()
 
 
 def run():
     """Measures and returns the summary rows."""
-    rounds = int(os.environ.get("BENCH_ROUNDS", "3"))
+    rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
     seconds = int(os.environ.get("BENCH_SECONDS", "10"))
     connection_counts = [int(c) for c in os.environ.get("BENCH_CONNECTIONS", "16 256").split()]
-    print(f"Load yardstick: {rounds} rounds x {seconds} s per case, servers on core {benchlib.SERVER_CORE}, "
-          f"wrk on core {benchlib.CLIENT_CORE}; {benchlib.machine_load()}", flush=True)
-    results = measure(rounds, seconds, connection_counts)
+    base = baseline.build()
+    servers = "the agent, " + (f"the baseline agent ({base.label}), " if base else "") + "nginx"
+    print(f"Load yardstick: {servers}; {rounds} rounds x {seconds} s per case, medians; servers on core "
+          f"{benchlib.SERVER_CORE}, wrk on core {benchlib.CLIENT_CORE}; {benchlib.machine_load()}", flush=True)
+    results = measure(rounds, seconds, connection_counts, base)
 
-    rows = [[r["path"], r["connections"], f"{r['agent']:.0f}", f"{r['nginx']:.0f}", f"{r['ratio']:.2f}",
-             f"{r['agent_cpu_us']:.2f} / {r['nginx_cpu_us']:.2f}", f"{r['busy_rounds']} of {r['rounds']}"]
-            for r in results]
-    print(benchlib.table(["path", "conns", "agent req/s", "nginx req/s", "agent/nginx",
-                          "CPU us/request agent / nginx", "rounds beside other busy processes"], rows))
+    names = list(results[0]["rate"])
+    header = ["path", "conns", *(f"{name} req/s" for name in names), "agent/nginx"]
+    if base:
+        header.append("agent/baseline")
+    header += ["CPU us/request " + " / ".join(names), "rounds beside other busy processes"]
+    rows = []
+    for r in results:
+        rate, cpu = r["rate"], r["cpu_us"]
+        row = [r["path"], r["connections"], *(f"{rate[name]:.0f}" for name in names),
+               f"{rate['agent'] / rate['nginx']:.2f}"]
+        if base:
+            row.append(f"{rate['agent'] / rate['baseline']:.2f}")
+        row += [" / ".join(f"{cpu[name]:.2f}" for name in names), f"{r['busy_rounds']} of {r['rounds']}"]
+        rows.append(row)
+    print(benchlib.table(header, rows))
+
     figures = []
     for r in results:
+        rate, cpu = r["rate"], r["cpu_us"]
         case = f"{r['path']} at {r['connections']} connections"
         busy = f", {r['busy_rounds']} of {r['rounds']} rounds beside other busy processes" if r["busy_rounds"] else ""
+        ratio = rate["agent"] / rate["nginx"]
         figures.append(benchlib.Figure(f"{case}: requests/s, agent/nginx",
-                                       f"{r['ratio']:.2f} ({r['agent']:.0f} / {r['nginx']:.0f}{busy})",
-                                       f">= {TARGET}", r["ratio"] >= TARGET))
+                                       f"{ratio:.2f} ({rate['agent']:.0f} / {rate['nginx']:.0f}{busy})",
+                                       f">= {TARGET}", ratio >= TARGET))
         # The CPU each request costs does not depend on the share of a busy core a server gets,
         # where the agent's two threads would outweigh nginx's one worker.
-        cpu_ratio = r["nginx_cpu_us"] / r["agent_cpu_us"]
+        cpu_ratio = cpu["nginx"] / cpu["agent"]
         figures.append(benchlib.Figure(f"{case}: CPU per request, nginx/agent",
-                                       f"{cpu_ratio:.2f} ({r['nginx_cpu_us']:.2f} / {r['agent_cpu_us']:.2f} us)",
+                                       f"{cpu_ratio:.2f} ({cpu['nginx']:.2f} / {cpu['agent']:.2f} us)",
                                        f">= {TARGET}", cpu_ratio >= TARGET))
+        if base:
+            figures.append(benchlib.Figure(f"{case}: requests/s, agent/baseline {base.label}",
+                                           f"{rate['agent'] / rate['baseline']:.2f} "
+                                           f"({rate['agent']:.0f} / {rate['baseline']:.0f}{busy})",
+                                           "informational", None))
+            figures.append(benchlib.Figure(f"{case}: CPU per request, baseline {base.label}/agent",
+                                           f"{cpu['baseline'] / cpu['agent']:.2f} "
+                                           f"({cpu['baseline']:.2f} / {cpu['agent']:.2f} us)",
+                                           "informational", None))
     return figures
+
 
 if __name__ == "__main__":
     sys.exit(benchlib.report(run()))
