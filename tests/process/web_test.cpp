@@ -267,6 +267,23 @@ TEST_F(WebAgent, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(keep.ClosedByPeer());
 }
 
+// The second read of a request reuses the room of the bytes already parsed, its start line among
+// them: the request is still answered for the path it named.
+TEST_F(WebAgent, ARequestSplitAcrossReadsKeepsWhatWasParsedOfIt) {
+  Start();
+  WireClient client(port_);
+  std::string first;
+  for (int i = 0; i < 5; ++i) first += "GET /index/test HTTP/1.1\r\nHost: x\r\n\r\n";
+  first += "GET /index/test HTTP/1.1\r\nHost";
+  ASSERT_TRUE(client.Send(first));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(client.Read()->body, "BrindleAgentOK01") << i;
+  ASSERT_TRUE(client.Send(": x\r\nX-Padding: " + std::string(3000, 'p') + "\r\n\r\n"));
+  const auto split = client.Read();
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->status, 200);
+  EXPECT_EQ(split->body, "BrindleAgentOK01");
+}
+
 TEST_F(WebAgent, RefusesMalformedRequestsWithoutDisturbingOtherClients) {
   Start();
   WireClient half(port_);  // sends half a request and keeps the connection open

@@ -39,7 +39,7 @@ TEST(WebRequestHead, ANewRequestForgetsTheFieldsOfTheOneBefore) {
   RequestHead head;
   head.Start("POST", "/index/reset", 11);
   head.AddField("Sec-Fetch-Site", "cross-site");
-  head.ReleaseIfLarger(0);  // an idle connection between the two requests
+  head.Clear();  // an idle connection between the two requests
   head.Start("HEAD", "/", 10);
 
   EXPECT_EQ(head.Method(), "HEAD");
@@ -49,6 +49,38 @@ TEST(WebRequestHead, ANewRequestForgetsTheFieldsOfTheOneBefore) {
   EXPECT_EQ(head.Header("Sec-Fetch-Site"), "");
   head.AddField("Sec-Fetch-Site", "same-origin");
   EXPECT_EQ(head.Header("sec-fetch-site"), "same-origin");
+}
+
+// A request split over two reads: what was parsed from the first must survive the buffer's
+// reuse by the second.
+TEST(WebRequestHead, KeptPartsOutliveTheBytesTheyWereParsedFrom) {
+  RequestHead head;
+  std::string first = "GET/index/aclHost127.0.0.1";
+  head.Start(std::string_view(first).substr(0, 3), std::string_view(first).substr(3, 10), 11);
+  head.AddField(std::string_view(first).substr(13, 4), std::string_view(first).substr(17));
+  head.Keep();
+  first.assign(first.size(), '#');
+
+  std::string second = "RangeCookiea=b";
+  head.AddField(std::string_view(second).substr(0, 6).substr(0, 5), "");
+  head.AddField(std::string_view(second).substr(5, 6), std::string_view(second).substr(11));
+  head.Keep();  // kept again: the parts kept before and the new ones
+  second.assign(second.size(), '#');
+  // Another connection of the same thread parses its request meanwhile.
+  RequestHead other;
+  other.Start("POST", "/x", 11);
+  other.AddField("Host", "elsewhere");
+
+  EXPECT_EQ(head.Method(), "GET");
+  EXPECT_EQ(head.Target(), "/index/acl");
+  EXPECT_EQ(head.Header("host"), "127.0.0.1");
+  EXPECT_EQ(head.Header("cookie"), "a=b");
+  EXPECT_EQ(head.Header("Range"), "");
+  EXPECT_EQ(other.Header("Host"), "elsewhere");
+
+  head.Clear();
+  EXPECT_EQ(head.Method(), "");
+  EXPECT_EQ(head.Header("host"), "");
 }
 
 }  // namespace

@@ -37,10 +37,11 @@ struct HeaderLine {
 std::optional<HeaderLine> FindLine(std::string_view lines, std::string_view name) {
   std::size_t at = 0;
   while (at < lines.size()) {
-    const std::size_t end = lines.find("\r\n", at);
-    const std::size_t colon = lines.find(':', at);
-    const std::string_view line_name = lines.substr(at, colon - at);
-    if (text::EqualsIgnoringCase(line_name, name)) return HeaderLine{line_name, colon + 2, end};
+    const std::size_t end = lines.find('\r', at);
+    const std::size_t colon = at + name.size();
+    if (colon < end && lines[colon] == ':' && text::EqualsIgnoringCase(lines.substr(at, name.size()), name)) {
+      return HeaderLine{lines.substr(at, name.size()), colon + 2, end};
+    }
     at = end + 2;
   }
   return std::nullopt;

@@ -1,43 +1,54 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace brindle::platform::web {
 
-// The parts of a request the site reads (method, target, version and header fields), copied into
-// one buffer that a connection reuses, so that a request costs no allocation once the buffer has
-// grown to the client's usual size.
+// The parts of a request the site reads (method, target, version and header fields). They are
+// views into the bytes the parser was given, so a request that arrives in one read costs no copy;
+// before those bytes may move (the connection reads again while the request is unfinished), Keep
+// copies what the head holds into storage of its own.
 class RequestHead {
  public:
-  // Begins the next request, forgetting the fields of the one before.
+  RequestHead() = default;
+  RequestHead(const RequestHead&) = delete;
+  RequestHead& operator=(const RequestHead&) = delete;
+
+  // Begins the next request, forgetting the one before. The views must stay valid until the
+  // request is answered or Keep is called.
   void Start(std::string_view method, std::string_view target, int version);
   void AddField(std::string_view name, std::string_view value);
 
-  std::string_view Method() const { return std::string_view(text_).substr(0, method_size_); }
-  std::string_view Target() const { return std::string_view(text_).substr(method_size_, target_size_); }
-  bool IsHead() const { return Method() == "HEAD"; }
+  std::string_view Method() const { return method_; }
+  std::string_view Target() const { return target_; }
+  bool IsHead() const { return method_ == "HEAD"; }
   int Version() const { return version_; }
   // The value of the first field of that name, in any case; empty when there is none.
   std::string_view Header(std::string_view name) const;
 
-  // Drops buffers grown past limit bytes, so that thousands of idle connections stay cheap.
-  void ReleaseIfLarger(std::size_t limit);
+  // Copies every part into the head's own storage: the bytes they were parsed from may change.
+  void Keep();
+  // Forgets the request and gives back what Keep took, so that a waiting connection stays small.
+  void Clear();
 
  private:
   struct Field {
-    std::size_t at;  // where the name starts in text_; the value follows it
-    std::size_t name_size;
-    std::size_t value_size;
+    std::string_view name;
+    std::string_view value;
   };
+  static std::vector<Field>& SharedFields();
 
-  std::string text_;  // the method, the target, then each field's name and value, back to back
-  std::size_t method_size_ = 0;
-  std::size_t target_size_ = 0;
-  std::vector<Field> fields_;
+  std::string_view method_;
+  std::string_view target_;
   int version_ = 11;
+  // The fields of a request being parsed are listed in a vector its I/O thread shares with every
+  // connection it serves, since a thread parses one request at a time; a kept request has its own.
+  std::vector<Field>* fields_ = nullptr;
+  std::vector<Field> kept_fields_;
+  std::unique_ptr<char[]> kept_text_;
 };
 
 }  // namespace brindle::platform::web

@@ -230,7 +230,9 @@ class Connection : public Connections::Entry, public std::enable_shared_from_thi
       // Between requests: a waiting connection keeps no parser and no buffer of its own.
       parser_.reset();
       buffer_.ReleaseIfEmpty();
-      head_.ReleaseIfLarger(0);
+      head_.Clear();
+    } else {
+      head_.Keep();  // the bytes the head was parsed from may move with the next read
     }
     const std::span<char> room = buffer_.Prepare();
     if (room.empty()) return RefuseRequest(http::error::buffer_overflow);
@@ -279,7 +281,7 @@ class Connection : public Connections::Entry, public std::enable_shared_from_thi
   }
 
   // Sends an answer; true when it has left whole and the connection stays open.
-  bool Send(Reply reply, bool head, bool client_default) {
+  bool Send(Reply&& reply, bool head, bool client_default) {
     const bool with_body = !head && StatusHasBody(reply.status);
     if (reply.IsFile() && with_body) return SendFile(std::move(reply), client_default);
     std::string& out = AnswerBuffer();
@@ -291,7 +293,7 @@ class Connection : public Connections::Entry, public std::enable_shared_from_thi
     return whole;
   }
 
-  bool SendFile(Reply reply, bool client_default) {
+  bool SendFile(Reply&& reply, bool client_default) {
     auto outgoing = std::make_unique<Outgoing>();
     outgoing->file.open(reply.file, std::ios::binary);
     if (!outgoing->file.is_open()) return Send(ErrorReply(403), /*head=*/false, client_default);
