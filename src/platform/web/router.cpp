@@ -8,11 +8,18 @@
 namespace brindle::platform::web {
 namespace {
 
-// The cleaned path without its trailing slash, so "/a/" and "/a" reach the same route.
-std::string RoutingForm(std::string_view path) {
-  std::string cleaned = CleanPath(path);
-  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+// The cleaned path without its trailing slash, so "/a/" and "/a" reach the same route; storage
+// holds it only when the path was not clean already.
+std::string_view RoutingForm(std::string_view path, std::string& storage) {
+  std::string_view cleaned = path;
+  if (!IsCleanPath(path)) cleaned = storage = CleanPath(path);
+  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.remove_suffix(1);
   return cleaned;
+}
+
+std::string RoutingForm(std::string_view path) {
+  std::string storage;
+  return std::string(RoutingForm(path, storage));
 }
 
 // A prefix in the form "/api" (or "" for the root), ready to have "/controller" appended.
@@ -46,12 +53,13 @@ void Router::AddController(std::string_view prefix, std::string_view controller,
 }
 
 std::optional<RouteMatch> Router::Match(std::string_view path) const {
-  const std::string cleaned = RoutingForm(path);
+  std::string storage;
+  const std::string_view cleaned = RoutingForm(path, storage);
   if (auto found = MatchCleaned(cleaned)) return found;
   const std::size_t last_slash = cleaned.rfind('/');
   for (const std::string_view ending : {".json", ".xml", ".html"}) {
     if (cleaned.ends_with(ending) && cleaned.size() - ending.size() > last_slash + 1) {
-      return MatchCleaned(std::string_view(cleaned).substr(0, cleaned.size() - ending.size()));
+      return MatchCleaned(cleaned.substr(0, cleaned.size() - ending.size()));
     }
   }
   return std::nullopt;
