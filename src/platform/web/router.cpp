@@ -38,7 +38,9 @@ bool IsKnownMethod(std::string_view method) {
 }
 
 void Router::AddFixed(std::string_view path, std::string action) {
-  routes_.push_back(Route{RoutingForm(path), false, std::move(action)});
+  std::string base = RoutingForm(path);
+  std::string pattern = base;
+  fixed_.push_back(Route{std::move(base), std::move(pattern), std::move(action)});
 }
 
 void Router::AddController(std::string_view prefix, std::string_view controller,
@@ -47,8 +49,8 @@ void Router::AddController(std::string_view prefix, std::string_view controller,
   for (const auto& action : action_names) {
     const std::string spelled = base + "/" + std::string(controller) + "/" + action;
     const std::string lower = base + "/" + text::ToLowerAscii(controller) + "/" + text::ToLowerAscii(action);
-    routes_.push_back(Route{lower, true, action});
-    if (spelled != lower) routes_.push_back(Route{spelled, true, action});
+    open_ended_.push_back(Route{lower, lower + "/*", action});
+    if (spelled != lower) open_ended_.push_back(Route{spelled, spelled + "/*", action});
   }
 }
 
@@ -66,13 +68,13 @@ std::optional<RouteMatch> Router::Match(std::string_view path) const {
 }
 
 std::optional<RouteMatch> Router::MatchCleaned(std::string_view path) const {
-  for (const auto& route : routes_) {
-    if (!route.open_ended && path == route.base) return RouteMatch{route.action, route.base};
+  for (const auto& route : fixed_) {
+    if (path == route.base) return RouteMatch{route.action, route.pattern};
   }
-  for (const auto& route : routes_) {
-    if (!route.open_ended || !path.starts_with(route.base)) continue;
+  for (const auto& route : open_ended_) {
+    if (!path.starts_with(route.base)) continue;
     if (path.size() == route.base.size() || path[route.base.size()] == '/') {
-      return RouteMatch{route.action, route.base + "/*"};
+      return RouteMatch{route.action, route.pattern};
     }
   }
   return std::nullopt;
