@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/mc_client.h"
 #include "agent/refresh_clock.h"
@@ -95,16 +96,22 @@ class KeyRefresher {
 
 // The process's refresher reference: empty until start-up makes the refresher, which happens
 // before the web server starts, and empty for good when the MC settings are incomplete. The web
-// actions read it on every request; the lock is held only to copy the pointer.
+// actions read it on every request: the hot ones through Current, without a lock or a reference
+// count that every I/O thread would write to, the others through Get.
 class KeyRefresherSlot {
  public:
   std::shared_ptr<KeyRefresher> Get() const {
     std::lock_guard lock(mutex_);
     return refresher_;
   }
+  // The refresher of the moment, or null; it lives as long as the slot.
+  const KeyRefresher* Current() const { return current_.load(std::memory_order_acquire); }
   void Set(std::shared_ptr<KeyRefresher> refresher) {
     std::lock_guard lock(mutex_);
+    // A request may still be reading the refresher being replaced, so the slot keeps it.
+    if (refresher_) replaced_.push_back(std::move(refresher_));
     refresher_ = std::move(refresher);
+    current_.store(refresher_.get(), std::memory_order_release);
   }
 
  private:
@@ -112,6 +119,8 @@ class KeyRefresherSlot {
   // toolchain.
   mutable std::mutex mutex_;
   std::shared_ptr<KeyRefresher> refresher_;
+  std::vector<std::shared_ptr<KeyRefresher>> replaced_;
+  std::atomic<const KeyRefresher*> current_{nullptr};
 };
 
 }  // namespace brindle::agent

@@ -116,7 +116,7 @@ void WebActions::Index(Context& context) const {
 // start), so each I/O thread keeps the last body it built and rebuilds it only when the
 // refresher's version has moved.
 void WebActions::Js(Context& context) const {
-  const auto refresher = refresher_.Get();
+  const KeyRefresher* refresher = refresher_.Current();
   if (!refresher) return;  // 200 with an empty body and no type: nothing to hand out yet
   thread_local CachedBody cache;
   const std::uint64_t version = refresher->Version();
@@ -146,7 +146,7 @@ void WebActions::Js(Context& context) const {
 
 void WebActions::Acl(Context& context) const {
   context.SetHeader("Content-type", "application/json");
-  const auto refresher = refresher_.Get();
+  const KeyRefresher* refresher = refresher_.Current();
   if (!refresher) {
     context.Write(ToJson(AclReply({}, {})));
     return;

@@ -217,6 +217,32 @@ TEST_F(Refresher, EveryNewKeyOrTokenComesWithANewVersion) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), other), 0);
 }
 
+// Requests read the slot's refresher without a lock or a reference, so one that is replaced
+// must live on until the slot ends.
+TEST(KeyRefresherSlot, CurrentFollowsSetAndReplacedRefreshersLiveAsLongAsTheSlot) {
+  std::weak_ptr<KeyRefresher> replaced;
+  {
+    KeyRefresherSlot slot;
+    EXPECT_EQ(slot.Current(), nullptr);
+    auto first = KeyRefresher::New("T1", "http://mc.test", "secret", "acl");
+    replaced = first;
+    const KeyRefresher* first_seen = first.get();
+    slot.Set(std::move(first));
+    EXPECT_EQ(slot.Current(), first_seen);
+    EXPECT_EQ(slot.Get().get(), first_seen);
+    slot.Set(KeyRefresher::New("T2", "http://mc.test", "secret", "acl"));
+    ASSERT_NE(slot.Current(), nullptr);
+    EXPECT_EQ(slot.Current()->Snapshot().token, "T2");
+    EXPECT_EQ(slot.Current(), slot.Get().get());
+    EXPECT_FALSE(replaced.expired());
+    EXPECT_EQ(first_seen->Snapshot().token, "T1");
+    slot.Set(nullptr);
+    EXPECT_EQ(slot.Current(), nullptr);
+    EXPECT_EQ(slot.Get(), nullptr);
+  }
+  EXPECT_TRUE(replaced.expired());
+}
+
 TEST_F(Refresher, LoopRefreshesAtOnceThenWhenDueAndRetriesAfterFailure) {
   transport_.AnswerBody(Reply("K1", 40));  // renew 25 s after receipt
   auto service = Make();

@@ -175,11 +175,14 @@ TEST_F(WebActionsTest, KeptAnswersBelongToTheirOwnRefresher) {
     EXPECT_EQ(Serve("/acl.js").body, R"(var t = "TA";)");
     EXPECT_EQ(ServeWith(other_routes, "/acl.js").body, R"(var t = "TB";)");
   }
-  for (const char* token : {"TC", "TD"}) {
-    slot_.Set(nullptr);
-    slot_.Set(WithKey(token, "K"));
-    EXPECT_EQ(Serve("/index/acl").body, AclJson("K", token));
-    EXPECT_EQ(Serve("/acl.js").body, fmt::format(R"(var t = "{}";)", token));
+  // Agents made one after the other, each likely where the last one was in memory.
+  for (const char* token : {"TC", "TD", "TE"}) {
+    KeyRefresherSlot slot;
+    platform::web::Routes routes;
+    AddRoutes(routes, std::make_shared<const WebActions>(dir_ / "", "memo", slot));
+    slot.Set(WithKey(token, "K"));
+    EXPECT_EQ(ServeWith(routes, "/index/acl").body, AclJson("K", token));
+    EXPECT_EQ(ServeWith(routes, "/acl.js").body, fmt::format(R"(var t = "{}";)", token));
   }
 }
 
