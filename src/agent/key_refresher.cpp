@@ -21,6 +21,13 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr auto kPassInterval = std::chrono::seconds(10);
 constexpr int64_t kRenewEarlySeconds = 15;
 
+// Versions come from one counter for the whole process, so an answer cached under a version can
+// only have been built from that one refresher's key and token.
+std::uint64_t NextVersion() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::string FormatExpiry(TimePoint when) {
   const std::tm local = platform::sys::LocalTime(when);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
@@ -69,7 +76,8 @@ KeyRefresher::KeyRefresher(std::string token, std::string mc_addr, std::string m
       mc_api_(std::move(mc_api)),
       surroundings_(std::move(surroundings)),
       clock_(surroundings_.clock ? *surroundings_.clock : SystemRefreshClock()),
-      token_(std::move(token)) {}
+      token_(std::move(token)),
+      version_(NextVersion()) {}
 
 KeyRefresher::~KeyRefresher() {
   if (loop_.joinable()) {
@@ -141,6 +149,7 @@ void KeyRefresher::RefreshKey() {
     acl_key_ = std::move(grant->key);
     acl_key_expire_ = renewal;
     renewal_elapsed_ = renewal_elapsed;
+    version_.store(NextVersion(), std::memory_order_release);
   }
   log::Informational("登录acl key 获取成功，新key有效期至：{}", FormatExpiry(renewal));
 }
@@ -158,6 +167,12 @@ std::string KeyRefresher::GetToken() const {
 void KeyRefresher::SetToken(std::string new_token) {
   std::lock_guard lock(mutex_);
   token_ = std::move(new_token);
+  version_.store(NextVersion(), std::memory_order_release);
+}
+
+KeyAndToken KeyRefresher::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {.key = acl_key_, .token = token_, .version = version_.load(std::memory_order_relaxed)};
 }
 
 TimePoint KeyRefresher::GetAclKeyExpire() const {

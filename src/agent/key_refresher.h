@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/mc_client.h"
 #include "agent/refresh_clock.h"
@@ -20,6 +22,13 @@ std::chrono::system_clock::time_point RenewalTime(std::chrono::system_clock::tim
 // The same renewal on the elapsed clock: `received` plus expire less 15 s, saturated to the range
 // of the clock.
 std::chrono::nanoseconds ElapsedRenewal(std::chrono::nanoseconds received, int64_t expire);
+
+// The key and the token as they were at one moment, with the version they had then.
+struct KeyAndToken {
+  std::string key;
+  std::string token;
+  std::uint64_t version = 0;
+};
 
 // What the refresher takes from its surroundings.
 struct Surroundings {
@@ -34,7 +43,8 @@ struct Surroundings {
 // before it expires and retries every 10 s after a failure. The renewal is due when either the
 // wall clock or the elapsed clock (refresh_clock.h) reaches it. Readers never wait for a refresh:
 // one mutex guards the shared fields (token, key and both renewal times) and is held only to
-// copy them.
+// copy them. A version, changed under that mutex with every new key or token, lets readers that
+// keep answers built from them check without the mutex that they are still current.
 class KeyRefresher {
  public:
   static std::shared_ptr<KeyRefresher> New(std::string token, std::string mc_addr, std::string mc_secret,
@@ -54,6 +64,13 @@ class KeyRefresher {
   void SetToken(std::string token);
   std::chrono::system_clock::time_point GetAclKeyExpire() const;
 
+  // The version of the key and the token: a new one after every change, never the same in two
+  // refreshers of the process, never 0. Once SetToken or a refresh has returned, every later call
+  // sees the new version.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // The key, the token and their version, read together.
+  KeyAndToken Snapshot() const;
+
  private:
   KeyRefresher(std::string token, std::string mc_addr, std::string mc_secret, std::string mc_api,
                Surroundings surroundings);
@@ -72,22 +89,29 @@ class KeyRefresher {
   std::string acl_key_;
   std::chrono::system_clock::time_point acl_key_expire_ = std::chrono::system_clock::time_point::min();
   std::chrono::nanoseconds renewal_elapsed_ = std::chrono::nanoseconds::min();
+  std::atomic<std::uint64_t> version_;  // written under mutex_, read without it
 
   std::jthread loop_;
 };
 
 // The process's refresher reference: empty until start-up makes the refresher, which happens
 // before the web server starts, and empty for good when the MC settings are incomplete. The web
-// actions read it on every request; the lock is held only to copy the pointer.
+// actions read it on every request: the hot ones through Current, without a lock or a reference
+// count that every I/O thread would write to, the others through Get.
 class KeyRefresherSlot {
  public:
   std::shared_ptr<KeyRefresher> Get() const {
     std::lock_guard lock(mutex_);
     return refresher_;
   }
+  // The refresher of the moment, or null; it lives as long as the slot.
+  const KeyRefresher* Current() const { return current_.load(std::memory_order_acquire); }
   void Set(std::shared_ptr<KeyRefresher> refresher) {
     std::lock_guard lock(mutex_);
+    // A request may still be reading the refresher being replaced, so the slot keeps it.
+    if (refresher_) replaced_.push_back(std::move(refresher_));
     refresher_ = std::move(refresher);
+    current_.store(refresher_.get(), std::memory_order_release);
   }
 
  private:
@@ -95,6 +119,8 @@ class KeyRefresherSlot {
   // toolchain.
   mutable std::mutex mutex_;
   std::shared_ptr<KeyRefresher> refresher_;
+  std::vector<std::shared_ptr<KeyRefresher>> replaced_;
+  std::atomic<const KeyRefresher*> current_{nullptr};
 };
 
 }  // namespace brindle::agent

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "agent/identity.h"
 #include "agent/key_refresher.h"
 #include "agent/local_host.h"
@@ -17,10 +19,22 @@ namespace {
 namespace json = platform::json;
 namespace log = platform::log;
 
-struct KeyAndToken {
-  std::string key;
-  std::string token;
+// The last answer body one thread built for a hot route, with what it was built from: the
+// refresher's version (unique in the process, 0 before the first build) and, for the script,
+// the route pattern its template may show.
+struct CachedBody {
+  std::uint64_t version = 0;
+  std::string pattern;
+  std::string body;
 };
+
+JsonReply AclReply(std::string key, std::string token) {
+  return {
+      .code = 200,
+      .msg = {},
+      .data = std::vector<std::pair<std::string, std::string>>{{"acl", std::move(key)}, {"token", std::move(token)}},
+      .count = 0};
+}
 
 // A browser sends Sec-Fetch-Site with every request; "cross-site" and "same-site" mark a request
 // made by a page of another origin, which must not be able to change the machine's token. Tools
@@ -98,24 +112,52 @@ void WebActions::Index(Context& context) const {
   context.Render("index/index.html");
 }
 
+// The script and the JSON change only with the key and the token (the templates are read once at
+// start), so each I/O thread keeps the last body it built and rebuilds it only when the
+// refresher's version has moved.
 void WebActions::Js(Context& context) const {
-  const auto refresher = refresher_.Get();
-  const std::string key = refresher ? refresher->GetAclKey() : std::string();
-  if (key.empty()) return;  // 200 with an empty body and no type: nothing to hand out yet
-  context.Data()["token"] = refresher->GetToken();
-  context.Data()["acl"] = key;
-  context.Render("index/js.html");
+  const KeyRefresher* refresher = refresher_.Current();
+  if (!refresher) return;  // 200 with an empty body and no type: nothing to hand out yet
+  thread_local CachedBody cache;
+  const std::uint64_t version = refresher->Version();
+  const auto& pattern = std::get<std::string>(context.Data().at("RouterPattern"));
+  if (version != cache.version || pattern != cache.pattern) {
+    KeyAndToken values = refresher->Snapshot();
+    // An empty cached body stands for "no key yet"; a failed render is not kept, so it is logged
+    // again on every request as before.
+    if (!values.key.empty()) {
+      context.Data()["token"] = std::move(values.token);
+      context.Data()["acl"] = std::move(values.key);
+      context.Render("index/js.html");
+      const platform::web::Reply& rendered = context.TakeReply();
+      if (rendered.status != 200 || rendered.body.empty()) return;
+      cache.body = rendered.body;
+    } else {
+      cache.body.clear();
+    }
+    cache.pattern = pattern;
+    cache.version = values.version;
+    return;
+  }
+  if (cache.body.empty()) return;
+  context.SetHeader("Content-Type", "text/html; charset=utf-8");
+  context.Write(cache.body);
 }
 
 void WebActions::Acl(Context& context) const {
-  const auto refresher = refresher_.Get();
-  std::string key = refresher ? refresher->GetAclKey() : std::string();
-  std::string token = refresher ? refresher->GetToken() : std::string();
-  Return(context, {.code = 200,
-                   .msg = {},
-                   .data = std::vector<std::pair<std::string, std::string>>{{"acl", std::move(key)},
-                                                                            {"token", std::move(token)}},
-                   .count = 0});
+  context.SetHeader("Content-type", "application/json");
+  const KeyRefresher* refresher = refresher_.Current();
+  if (!refresher) {
+    context.Write(ToJson(AclReply({}, {})));
+    return;
+  }
+  thread_local CachedBody cache;
+  if (refresher->Version() != cache.version) {
+    KeyAndToken values = refresher->Snapshot();
+    cache.body = ToJson(AclReply(std::move(values.key), std::move(values.token)));
+    cache.version = values.version;
+  }
+  context.Write(cache.body);
 }
 
 void WebActions::Reset(Context& context) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <stdexcept>
@@ -165,6 +166,81 @@ TEST_F(Refresher, ResetTokenTravelsWithTheNextRefreshAndMissingAddrIsEmpty) {
   service->RefreshKey();
   ASSERT_EQ(transport_.Requests().size(), 1u);
   EXPECT_EQ(transport_.Requests()[0].body, "addr=&memo=front+desk&token=T1");
+}
+
+// Readers that cache answers rely on the version: it must move with every new key or token, stay
+// put otherwise, come with the values it belongs to, and differ between refreshers.
+TEST_F(Refresher, EveryNewKeyOrTokenComesWithANewVersion) {
+  test::DefaultLogCapture quiet;
+  auto service = Make();
+  const KeyAndToken first = service->Snapshot();
+  EXPECT_EQ(first.key, "");
+  EXPECT_EQ(first.token, "T0");
+  EXPECT_NE(first.version, 0u);
+  EXPECT_EQ(first.version, service->Version());
+
+  // Each step either resets the token or refreshes with the MC's answer.
+  const struct {
+    const char* what;
+    const char* new_token;
+    std::string mc_answer;
+    const char* key;
+    const char* token;
+    bool changes;
+  } steps[] = {
+      {"a refresh brings a key", nullptr, Reply("K1", 600), "K1", "T0", true},
+      {"a refused refresh", nullptr, R"({"code":500,"msg":"busy"})", "K1", "T0", false},
+      {"a token reset", "T1", {}, "K1", "T1", true},
+      {"the same key again", nullptr, Reply("K1", 600), "K1", "T1", true},
+      {"a success without data", nullptr, R"({"code":200,"msg":"","data":null})", "", "T1", true},
+  };
+  std::vector<std::uint64_t> seen = {first.version};
+  for (const auto& s : steps) {
+    const std::uint64_t before = service->Version();
+    if (s.new_token) {
+      service->SetToken(s.new_token);
+    } else {
+      transport_.AnswerBody(s.mc_answer);
+      service->RefreshKey();
+    }
+    const KeyAndToken now = service->Snapshot();
+    EXPECT_EQ(now.key, s.key) << s.what;
+    EXPECT_EQ(now.token, s.token) << s.what;
+    EXPECT_EQ(now.version, service->Version()) << s.what;
+    EXPECT_EQ(now.version != before, s.changes) << s.what;
+    if (s.changes) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), now.version), 0) << s.what;
+    }
+    seen.push_back(now.version);
+  }
+  const std::uint64_t other = Make()->Version();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), other), 0);
+}
+
+// Requests read the slot's refresher without a lock or a reference, so one that is replaced
+// must live on until the slot ends.
+TEST(KeyRefresherSlot, CurrentFollowsSetAndReplacedRefreshersLiveAsLongAsTheSlot) {
+  std::weak_ptr<KeyRefresher> replaced;
+  {
+    KeyRefresherSlot slot;
+    EXPECT_EQ(slot.Current(), nullptr);
+    auto first = KeyRefresher::New("T1", "http://mc.test", "secret", "acl");
+    replaced = first;
+    const KeyRefresher* first_seen = first.get();
+    slot.Set(std::move(first));
+    EXPECT_EQ(slot.Current(), first_seen);
+    EXPECT_EQ(slot.Get().get(), first_seen);
+    slot.Set(KeyRefresher::New("T2", "http://mc.test", "secret", "acl"));
+    ASSERT_NE(slot.Current(), nullptr);
+    EXPECT_EQ(slot.Current()->Snapshot().token, "T2");
+    EXPECT_EQ(slot.Current(), slot.Get().get());
+    EXPECT_FALSE(replaced.expired());
+    EXPECT_EQ(first_seen->Snapshot().token, "T1");
+    slot.Set(nullptr);
+    EXPECT_EQ(slot.Current(), nullptr);
+    EXPECT_EQ(slot.Get(), nullptr);
+  }
+  EXPECT_TRUE(replaced.expired());
 }
 
 TEST_F(Refresher, LoopRefreshesAtOnceThenWhenDueAndRetriesAfterFailure) {

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "agent/key_refresher.h"
 #include "agent/local_host.h"
 #include "default_log_capture.h"
+#include "fake_transport.h"
 #include "platform/sys/files/file.h"
 #include "platform/sys/network/network.h"
 #include "platform/text/ascii.h"
@@ -63,24 +67,124 @@ class WebActionsTest : public testing::Test {
  protected:
   WebActionsTest() {
     std::filesystem::create_directories(dir_.path() / "runtime");
-    std::filesystem::create_directories(dir_.path() / "views");
+    std::filesystem::create_directories(dir_.path() / "views/index");
     AddRoutes(routes_, std::make_shared<const WebActions>(dir_ / "", "memo", slot_));
   }
 
   using Headers = std::map<std::string_view, std::string_view>;
   platform::web::Reply Serve(std::string_view target, const Headers& headers = {}) {
+    return ServeWith(routes_, target, headers);
+  }
+  platform::web::Reply ServeWith(const platform::web::Routes& routes, std::string_view target,
+                                 const Headers& headers = {}) {
     const platform::web::Site site(
-        routes_, platform::templates::TemplateSet::Load(dir_.path() / "views", "<<<", ">>>").value(), dir_.path());
+        routes, platform::templates::TemplateSet::Load(dir_.path() / "views", "<<<", ">>>").value(), dir_.path());
     return site.Serve({.method = "GET", .target = target, .header = [&headers](std::string_view name) {
                          const auto found = headers.find(name);
                          return found == headers.end() ? std::string_view() : found->second;
                        }});
   }
 
+  // A refresher that holds token and, after one refresh, key.
+  std::shared_ptr<KeyRefresher> WithKey(std::string token, std::string key) {
+    auto refresher = KeyRefresher::New(std::move(token), "http://mc.test", "secret", "acl",
+                                       {.root = dir_ / "", .memo = {}, .transport = &transport_});
+    GrantKey(*refresher, key);
+    return refresher;
+  }
+  void GrantKey(KeyRefresher& refresher, std::string_view key) {
+    transport_.AnswerBody(R"({"code":200,"msg":"","data":{"acl_key":")" + std::string(key) + R"(","expire":600}})");
+    refresher.RefreshKey();
+  }
+  static std::string AclJson(std::string_view key, std::string_view token) {
+    return R"({"code":200,"msg":"","data":{"acl":")" + std::string(key) + R"(","token":")" + std::string(token) +
+           R"("},"count":0})";
+  }
+
   test::TempDir dir_;
+  test::FakeTransport transport_;
   KeyRefresherSlot slot_;
   platform::web::Routes routes_;
 };
+
+// The answers of /index/acl and /acl.js are kept between requests; each must still show a new
+// token or key in the very next request after the change, on the same thread, and the script
+// its route's pattern.
+TEST_F(WebActionsTest, HotAnswersShowEveryNewTokenAndKeyInTheNextRequest) {
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(dir_ / "views/index/js.html",
+                                                 "var a = <<<.acl>>>, t = <<<.token>>>, p = <<<.RouterPattern>>>;")
+                  .has_value());
+  const auto refresher = WithKey("T1", "K1");
+  slot_.Set(refresher);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* key;
+    const char* token;
+  } steps[] = {
+      {"the first key", [] {}, "K1", "T1"},
+      {"a token reset", [&] { refresher->SetToken("T2"); }, "K1", "T2"},
+      {"a new key", [&] { GrantKey(*refresher, "K2"); }, "K2", "T2"},
+      {"the key taken away", [&] { GrantKey(*refresher, ""); }, "", "T2"},
+      {"a key again", [&] { GrantKey(*refresher, "K3"); }, "K3", "T2"},
+      {"another reset", [&] { refresher->SetToken("T3"); }, "K3", "T3"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const std::string key = step.key;
+    const auto script = [&](std::string_view pattern) {  // as a script string shows the pattern
+      return key.empty() ? std::string()
+                         : fmt::format(R"(var a = "{}", t = "{}", p = "{}";)", key, step.token, pattern);
+    };
+    const std::string_view script_type = key.empty() ? "" : "text/html; charset=utf-8";
+    const struct {
+      std::string_view target;
+      std::string body;
+      std::string_view type;  // empty: no Content-Type
+    } answers[] = {
+        {"/index/acl", AclJson(key, step.token), "application/json"},
+        {"/acl.js", script(R"(\/acl.js)"), script_type},
+        {"/index/js", script(R"(\/index\/js\/*)"), script_type},
+        {"/Index/Js", script(R"(\/Index\/Js\/*)"), script_type},
+        {"/acl.js", script(R"(\/acl.js)"), script_type},  // kept for the next step's change
+    };
+    for (const auto& answer : answers) {
+      for (int round = 0; round < 2; ++round) {  // built, then kept
+        const auto reply = Serve(answer.target);
+        EXPECT_EQ(reply.status, 200) << step.what << " " << answer.target;
+        EXPECT_EQ(reply.body, answer.body) << step.what << " " << answer.target;
+        const std::string* type = reply.FindHeader("Content-Type");
+        EXPECT_EQ(type ? *type : "", answer.type) << step.what << " " << answer.target;
+      }
+    }
+  }
+}
+
+// Two agents in one process (their actions and refreshers) never see each other's kept answers,
+// not even when a new refresher takes the place in memory of one that is gone.
+TEST_F(WebActionsTest, KeptAnswersBelongToTheirOwnRefresher) {
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(dir_ / "views/index/js.html", "var t = <<<.token>>>;").has_value());
+  KeyRefresherSlot other_slot;
+  platform::web::Routes other_routes;
+  AddRoutes(other_routes, std::make_shared<const WebActions>(dir_ / "", "memo", other_slot));
+  slot_.Set(WithKey("TA", "K"));
+  other_slot.Set(WithKey("TB", "K"));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Serve("/index/acl").body, AclJson("K", "TA"));
+    EXPECT_EQ(ServeWith(other_routes, "/index/acl").body, AclJson("K", "TB"));
+    EXPECT_EQ(Serve("/acl.js").body, R"(var t = "TA";)");
+    EXPECT_EQ(ServeWith(other_routes, "/acl.js").body, R"(var t = "TB";)");
+  }
+  // Agents made one after the other, each likely where the last one was in memory.
+  for (const char* token : {"TC", "TD", "TE"}) {
+    KeyRefresherSlot slot;
+    platform::web::Routes routes;
+    AddRoutes(routes, std::make_shared<const WebActions>(dir_ / "", "memo", slot));
+    slot.Set(WithKey(token, "K"));
+    EXPECT_EQ(ServeWith(routes, "/index/acl").body, AclJson("K", token));
+    EXPECT_EQ(ServeWith(routes, "/acl.js").body, fmt::format(R"(var t = "{}";)", token));
+  }
+}
 
 // The routes are made before the refresher exists; every request reads the refresher of that
 // moment.

@@ -34,6 +34,25 @@ TEST(WebPathClean, CleansLexically) {
   for (const auto& [input, cleaned] : cases) EXPECT_EQ(CleanPath(input), cleaned) << input;
 }
 
+// The router skips cleaning for clean paths, so the check must agree with cleaning on every path:
+// here all paths of up to seven characters made of "/", "." and "a".
+TEST(WebPathClean, KnowsACleanPathWithoutCleaningIt) {
+  std::vector<std::string> paths = {""};
+  for (std::size_t begin = 0, length = 0; length < 7; ++length) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const char c : {'/', '.', 'a'}) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  int clean = 0;
+  for (const auto& path : paths) {
+    EXPECT_EQ(IsCleanPath(path), CleanPath(path) == path) << path;
+    clean += IsCleanPath(path) ? 1 : 0;
+  }
+  EXPECT_GT(clean, 0);
+}
+
 TEST(WebPercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
   struct Case {
     std::string raw;
@@ -80,6 +99,7 @@ TEST(WebPercentDecode, NamesTheFaultThatComesFirst) {
       {std::string("/%00%zz", 7), "path contains an escaped NUL byte"},
       {std::string("/%zz%00", 7), R"(invalid URL escape "%zz")"},
       {std::string("/%00\0", 5), "path contains an escaped NUL byte"},
+      {std::string("/a\0b", 4), "path contains a NUL byte"},
       {std::string("/\0%00", 5), "path contains a NUL byte"},
       {std::string("/%0\0", 4), std::string(R"(invalid URL escape "%0)") + '\0' + '"'},
       {"/%%00", R"(invalid URL escape "%%0")"},

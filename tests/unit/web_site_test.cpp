@@ -50,6 +50,35 @@ TEST_F(WebSite, RunsActionsAndLabelsTheirAnswers) {
   EXPECT_EQ(*page.FindHeader("Content-Type"), "text/html; charset=utf-8");
 }
 
+// Origin-form targets take a shortcut past the absolute-URL check; every form must still reach the
+// same path.
+TEST_F(WebSite, FindsThePathInEveryFormOfTarget) {
+  const struct {
+    std::string_view target;
+    int status;
+  } cases[] = {
+      {"/plain", 200},
+      {"/plain?x=1", 200},
+      {"/plain/?x=/fails", 200},
+      {"/?/plain", 404},
+      {"plain", 200},
+      {"http://example.com/plain", 200},
+      {"HTTPS://example.com:8080/plain?x", 200},
+      {"hTtP://example.com?/plain", 404},
+      {"http://example.com", 404},
+      {"http:/plain", 404},
+      {"/http://example.com/plain", 404},
+      {"ftp://example.com/plain", 404},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = Serve("GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "text") << c.target;
+    }
+  }
+}
+
 TEST_F(WebSite, TurnsFaultsIntoStatuses) {
   const Reply thrown = Serve("GET", "/fails");
   EXPECT_EQ(thrown.status, 500);
@@ -121,6 +150,47 @@ TEST_F(WebFileReply, StaticLookupStaysInsideItsFolderUnderEitherRules) {
   for (const std::string_view refused : {"/static/..\\secret.txt", "/static/C:\\secret.txt", "/static/a.txt:stream",
                                          "/static/CON", "/static/nul.txt", "/static/a.txt."}) {
     EXPECT_FALSE(windows(refused).has_value()) << refused;
+  }
+}
+
+// The site asks for a file only when the method and path allow one: the check must let through
+// every request a file could answer, and nothing else may find a file.
+TEST_F(WebFileReply, OnlyRequestsThatMayBeForAFileFindOne) {
+  for (const char* name : {"static/app.css", "static/sub/index.html", "static/robots.txt", "favicon.ico",
+                           "staticx/app.css", "index/acl", "app.css"}) {
+    Write(dir_.path() / name, "x");
+  }
+  const struct {
+    std::string_view method;
+    std::string_view path;
+    bool may;
+    bool answered;
+  } cases[] = {
+      {"GET", "/static/app.css", true, true},
+      {"HEAD", "/static/app.css", true, true},
+      {"GET", "/static", true, true},  // a directory: 403
+      {"GET", "/static/", true, true},
+      {"GET", "/static/sub/", true, true},
+      {"GET", "/static//app.css", true, true},
+      {"GET", "/static/missing.css", true, false},
+      {"GET", "/favicon.ico", true, true},
+      {"GET", "/robots.txt", true, true},
+      {"HEAD", "/robots.txt", true, true},
+      {"POST", "/static/app.css", false, false},
+      {"get", "/static/app.css", false, false},
+      {"PUT", "/favicon.ico", false, false},
+      {"GET", "/staticx/app.css", false, false},
+      {"GET", "/Static/app.css", false, false},
+      {"GET", "/favicon.ico/", false, false},
+      {"GET", "/app.css", false, false},
+      {"GET", "/index/acl", false, false},
+      {"GET", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayBeStaticFile(c.method, c.path), c.may) << c.method << " " << c.path;
+    EXPECT_EQ(ServeStaticFile(dir_.path(), {.method = c.method, .path = c.path}, PathRules::Posix).has_value(),
+              c.answered)
+        << c.method << " " << c.path;
   }
 }
 

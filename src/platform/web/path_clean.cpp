@@ -12,6 +12,11 @@
 namespace brindle::platform::web {
 
 std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
+  // Without a '%' nothing is decoded and a NUL byte is the only fault left; most paths are so.
+  if (raw.find('%') == std::string_view::npos) {
+    if (raw.find('\0') != std::string_view::npos) return std::unexpected(Error{"path contains a NUL byte"});
+    return std::string(raw);
+  }
   auto decoded = text::PercentDecode(raw);
   // Of a NUL byte, an escaped NUL byte and a malformed escape, the one that comes first is named.
   // No '%' can stand inside a well-formed escape, so the first "%00" is the first escaped NUL.
@@ -35,6 +40,21 @@ std::vector<std::string_view> PathSegments(std::string_view path) {
     if (!segment.empty() && segment != ".") segments.push_back(segment);
   }
   return segments;
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/')) return false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash - start);
+    // Only the segment after a trailing slash may be empty, and "/" alone was taken above.
+    if (segment.empty()) return slash == std::string_view::npos;
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string CleanPath(std::string_view path) {

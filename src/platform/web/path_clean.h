@@ -18,6 +18,9 @@ std::expected<std::string, Error> PercentDecodePath(std::string_view raw);
 // kept only when the input had one and the result is not just "/".
 std::string CleanPath(std::string_view path);
 
+// True exactly when CleanPath(path) == path; cheaper than cleaning, for paths that mostly are clean.
+bool IsCleanPath(std::string_view path);
+
 // The segments of a "/"-separated path, leaving out empty and "." ones; ".." segments are kept.
 std::vector<std::string_view> PathSegments(std::string_view path);
 

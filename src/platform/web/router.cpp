@@ -8,11 +8,18 @@
 namespace brindle::platform::web {
 namespace {
 
-// The cleaned path without its trailing slash, so "/a/" and "/a" reach the same route.
-std::string RoutingForm(std::string_view path) {
-  std::string cleaned = CleanPath(path);
-  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.pop_back();
+// The cleaned path without its trailing slash, so "/a/" and "/a" reach the same route; storage
+// holds it only when the path was not clean already.
+std::string_view RoutingForm(std::string_view path, std::string& storage) {
+  std::string_view cleaned = path;
+  if (!IsCleanPath(path)) cleaned = storage = CleanPath(path);
+  if (cleaned.size() > 1 && cleaned.ends_with('/')) cleaned.remove_suffix(1);
   return cleaned;
+}
+
+std::string RoutingForm(std::string_view path) {
+  std::string storage;
+  return std::string(RoutingForm(path, storage));
 }
 
 // A prefix in the form "/api" (or "" for the root), ready to have "/controller" appended.
@@ -31,7 +38,9 @@ bool IsKnownMethod(std::string_view method) {
 }
 
 void Router::AddFixed(std::string_view path, std::string action) {
-  routes_.push_back(Route{RoutingForm(path), false, std::move(action)});
+  std::string base = RoutingForm(path);
+  std::string pattern = base;
+  fixed_.push_back(Route{std::move(base), std::move(pattern), std::move(action)});
 }
 
 void Router::AddController(std::string_view prefix, std::string_view controller,
@@ -40,31 +49,32 @@ void Router::AddController(std::string_view prefix, std::string_view controller,
   for (const auto& action : action_names) {
     const std::string spelled = base + "/" + std::string(controller) + "/" + action;
     const std::string lower = base + "/" + text::ToLowerAscii(controller) + "/" + text::ToLowerAscii(action);
-    routes_.push_back(Route{lower, true, action});
-    if (spelled != lower) routes_.push_back(Route{spelled, true, action});
+    open_ended_.push_back(Route{lower, lower + "/*", action});
+    if (spelled != lower) open_ended_.push_back(Route{spelled, spelled + "/*", action});
   }
 }
 
 std::optional<RouteMatch> Router::Match(std::string_view path) const {
-  const std::string cleaned = RoutingForm(path);
+  std::string storage;
+  const std::string_view cleaned = RoutingForm(path, storage);
   if (auto found = MatchCleaned(cleaned)) return found;
   const std::size_t last_slash = cleaned.rfind('/');
   for (const std::string_view ending : {".json", ".xml", ".html"}) {
     if (cleaned.ends_with(ending) && cleaned.size() - ending.size() > last_slash + 1) {
-      return MatchCleaned(std::string_view(cleaned).substr(0, cleaned.size() - ending.size()));
+      return MatchCleaned(cleaned.substr(0, cleaned.size() - ending.size()));
     }
   }
   return std::nullopt;
 }
 
 std::optional<RouteMatch> Router::MatchCleaned(std::string_view path) const {
-  for (const auto& route : routes_) {
-    if (!route.open_ended && path == route.base) return RouteMatch{route.action, route.base};
+  for (const auto& route : fixed_) {
+    if (path == route.base) return RouteMatch{route.action, route.pattern};
   }
-  for (const auto& route : routes_) {
-    if (!route.open_ended || !path.starts_with(route.base)) continue;
+  for (const auto& route : open_ended_) {
+    if (!path.starts_with(route.base)) continue;
     if (path.size() == route.base.size() || path[route.base.size()] == '/') {
-      return RouteMatch{route.action, route.base + "/*"};
+      return RouteMatch{route.action, route.pattern};
     }
   }
   return std::nullopt;

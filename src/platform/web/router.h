@@ -44,14 +44,17 @@ class Router {
 
  private:
   struct Route {
-    std::string base;  // "/acl.js", or "/index/acl" for a controller route
-    bool open_ended;   // controller routes also take further segments
+    std::string base;     // "/acl.js", or "/index/acl" for a controller route
+    std::string pattern;  // base, or base + "/*" for a controller route
     std::string action;
   };
 
   std::optional<RouteMatch> MatchCleaned(std::string_view path) const;
 
-  std::vector<Route> routes_;
+  // Kept apart, each in the order added, so a path is compared only with the routes it can reach
+  // that way: exactly (fixed) or by its leading segments (controller routes).
+  std::vector<Route> fixed_;
+  std::vector<Route> open_ended_;
 };
 
 }  // namespace brindle::platform::web

@@ -26,6 +26,7 @@ const std::string& AllowedMethods() {
 // The path of a request target, without its query; an absolute URL ("http://host/p?q") keeps its
 // path.
 std::string_view TargetPath(std::string_view target) {
+  if (target.starts_with('/')) return target.substr(0, target.find('?'));  // the usual origin form
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (text::EqualsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       target.remove_prefix(scheme.size());
@@ -55,12 +56,14 @@ Reply Site::Serve(const Request& request) const {
     return refused;
   }
 
-  const FileRequest file_request{.method = request.method,
-                                 .path = *path,
-                                 .if_modified_since = request.header("If-Modified-Since"),
-                                 .range = request.header("Range"),
-                                 .if_range = request.header("If-Range")};
-  if (auto file = ServeStaticFile(working_dir_, file_request, rules_)) return std::move(*file);
+  if (MayBeStaticFile(request.method, *path)) {
+    const FileRequest file_request{.method = request.method,
+                                   .path = *path,
+                                   .if_modified_since = request.header("If-Modified-Since"),
+                                   .range = request.header("Range"),
+                                   .if_range = request.header("If-Range")};
+    if (auto file = ServeStaticFile(working_dir_, file_request, rules_)) return std::move(*file);
+  }
 
   const auto match = routes_.router().Match(*path);
   if (!match) return ErrorReply(404);

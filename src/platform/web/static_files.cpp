@@ -25,6 +25,13 @@ std::string RandomBoundary() {
   return boundary;
 }
 
+bool IsFilePath(std::string_view path) { return path == "/favicon.ico" || path == "/robots.txt"; }
+
+// "/static" itself or anything below it; "/staticx" is not ours.
+bool IsStaticFolderPath(std::string_view path) {
+  return path.starts_with(kStaticPrefix) && (path.size() == kStaticPrefix.size() || path[kStaticPrefix.size()] == '/');
+}
+
 std::optional<fs::path> FirstExisting(std::initializer_list<fs::path> candidates) {
   for (const auto& candidate : candidates) {
     std::error_code ignored;
@@ -35,13 +42,12 @@ std::optional<fs::path> FirstExisting(std::initializer_list<fs::path> candidates
 
 // The file a request path names, if it is one of ours and exists.
 std::optional<fs::path> Locate(const fs::path& working_dir, std::string_view path, PathRules rules) {
-  if (path == "/favicon.ico" || path == "/robots.txt") {
+  if (IsFilePath(path)) {
     const auto name = fs::path(path.substr(1));
     return FirstExisting({working_dir / name, working_dir / "static" / name});
   }
-  if (!path.starts_with(kStaticPrefix)) return std::nullopt;
+  if (!IsStaticFolderPath(path)) return std::nullopt;
   std::string_view relative = path.substr(kStaticPrefix.size());
-  if (!relative.empty() && relative.front() != '/') return std::nullopt;  // "/staticx" is not ours
   const fs::path root = working_dir / "static";
   if (relative.find_first_not_of('/') == std::string_view::npos) return FirstExisting({root});
   auto resolved = ResolveStaticPath(root, relative, rules);
@@ -127,8 +133,12 @@ Reply FileReply(const fs::path& file, const FileRequest& request) {
   return reply;
 }
 
+bool MayBeStaticFile(std::string_view method, std::string_view path) {
+  return (method == "GET" || method == "HEAD") && (IsFilePath(path) || IsStaticFolderPath(path));
+}
+
 std::optional<Reply> ServeStaticFile(const fs::path& working_dir, const FileRequest& request, PathRules rules) {
-  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
+  if (!MayBeStaticFile(request.method, request.path)) return std::nullopt;
   const auto found = Locate(working_dir, request.path, rules);
   if (!found) return std::nullopt;
   std::error_code error;

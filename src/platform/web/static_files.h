@@ -18,6 +18,10 @@ struct FileRequest {
   std::string_view if_range = {};
 };
 
+// Whether ServeStaticFile can answer the request at all, judged by its method and path alone, so
+// that other requests skip it and the file headers it reads.
+bool MayBeStaticFile(std::string_view method, std::string_view path);
+
 // Answers GET and HEAD for /static/... from working_dir/static, and /favicon.ico and /robots.txt
 // from working_dir (then working_dir/static). Nothing when the request is not for such a file or
 // the file does not exist, so routing goes on; a directory is 403 unless the path ends in "/" and
