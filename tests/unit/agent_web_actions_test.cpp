@@ -153,8 +153,7 @@ TEST_F(WebActionsTest, HotAnswersShowEveryNewTokenAndKeyInTheNextRequest) {
         const auto reply = Serve(answer.target);
         EXPECT_EQ(reply.status, 200) << step.what << " " << answer.target;
         EXPECT_EQ(reply.body, answer.body) << step.what << " " << answer.target;
-        const std::string* type = reply.FindHeader("Content-Type");
-        EXPECT_EQ(type ? *type : "", answer.type) << step.what << " " << answer.target;
+        EXPECT_EQ(reply.FindHeader("Content-Type").value_or(""), answer.type) << step.what << " " << answer.target;
       }
     }
   }
