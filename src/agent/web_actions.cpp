@@ -120,7 +120,7 @@ void WebActions::Js(Context& context) const {
   if (!refresher) return;  // 200 with an empty body and no type: nothing to hand out yet
   thread_local CachedBody cache;
   const std::uint64_t version = refresher->Version();
-  const auto& pattern = std::get<std::string>(context.Data().at("RouterPattern"));
+  const std::string_view pattern = context.RouterPattern();
   if (version != cache.version || pattern != cache.pattern) {
     KeyAndToken values = refresher->Snapshot();
     // An empty cached body stands for "no key yet"; a failed render is not kept, so it is logged
@@ -129,7 +129,7 @@ void WebActions::Js(Context& context) const {
       context.Data()["token"] = std::move(values.token);
       context.Data()["acl"] = std::move(values.key);
       context.Render("index/js.html");
-      const platform::web::Reply& rendered = context.TakeReply();
+      const platform::web::Reply& rendered = context.reply();
       if (rendered.status != 200 || rendered.body.empty()) return;
       cache.body = rendered.body;
     } else {
@@ -145,7 +145,7 @@ void WebActions::Js(Context& context) const {
 }
 
 void WebActions::Acl(Context& context) const {
-  context.SetHeader("Content-type", "application/json");
+  context.SetHeader("Content-Type", "application/json");
   const KeyRefresher* refresher = refresher_.Current();
   if (!refresher) {
     context.Write(ToJson(AclReply({}, {})));
@@ -191,7 +191,7 @@ void WebActions::RefuseReset(Context& context) {
 void WebActions::Test(Context& context) const { context.Write(kProbeText); }
 
 void WebActions::Return(Context& context, const JsonReply& value) {
-  context.SetHeader("Content-type", "application/json");
+  context.SetHeader("Content-Type", "application/json");
   context.Write(ToJson(value));
 }
 

@@ -10,12 +10,13 @@ namespace {
 TEST(WebContext, SendsHeaderNamesInTheirCanonicalForm) {
   const test::TempDir dir;
   const TemplateSet templates = TemplateSet::Load(dir.path(), "<<<", ">>>").value();
-  Context context("GET", nullptr, "/", templates);
+  Reply reply;
+  Context context("GET", nullptr, "/", templates, reply);
   context.SetHeader("Content-type", "application/json");
   context.SetHeader("x-FORWARDED-for", "a");
   context.SetHeader("Cache-Control", "no-store");  // already canonical
   context.SetHeader("CONTENT-TYPE", "text/plain");  // the same header: replaced in place
-  EXPECT_EQ(context.TakeReply().HeaderLines(),
+  EXPECT_EQ(reply.HeaderLines(),
             "Content-Type: text/plain\r\nX-Forwarded-For: a\r\nCache-Control: no-store\r\n");
 }
 

@@ -22,12 +22,16 @@ using HeaderLookup = std::function<std::string_view(std::string_view name)>;
 // What an action sees of one request and builds its answer in.
 class Context {
  public:
+  // The action's answer is built in reply, which must outlive the context.
   Context(std::string_view method, HeaderLookup headers, std::string_view router_pattern,
-          const TemplateSet& templates);
+          const TemplateSet& templates, Reply& reply);
 
   std::string_view Method() const { return method_; }
   // A request header's value by name, in any case; empty when absent.
   std::string_view Header(std::string_view name) const { return headers_ ? headers_(name) : std::string_view(); }
+
+  // The matched route's pattern, which a template reads as "RouterPattern".
+  std::string_view RouterPattern() const { return router_pattern_; }
 
   // The values a rendered template reads; "RouterPattern" is already there.
   TemplateData& Data();
@@ -43,16 +47,17 @@ class Context {
   // 200 with an empty body, and the failure is logged at error level.
   void Render(std::string_view name);
 
-  Reply& TakeReply() { return reply_; }
+  // The answer as built so far.
+  const Reply& reply() const { return reply_; }
 
  private:
-  std::string method_;
+  std::string_view method_;  // the request's, which outlives the context
   HeaderLookup headers_;
   const TemplateSet& templates_;
   std::string_view router_pattern_;  // the matched route's pattern, which outlives the request
   bool pattern_added_ = false;
   TemplateData data_;
-  Reply reply_;
+  Reply& reply_;
 };
 
 }  // namespace brindle::platform::web

@@ -90,14 +90,21 @@ void AppendHead(std::string& out, const Reply& reply, std::string_view date, boo
   AppendNumber(out, reply.status);
   out.append(" ").append(ReasonPhrase(reply.status)).append("\r\n");
   out.append(reply.HeaderLines());
+  // The rest is short and of known parts: put together on the stack and appended at once.
+  char tail[160];
+  char* at = tail;
+  const auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
   if (StatusHasBody(reply.status)) {
-    out.append("Content-Length: ");
-    AppendNumber(out, reply.ContentLength());
-    out.append("\r\n");
+    put("Content-Length: ");
+    at = std::to_chars(at, at + 24, reply.ContentLength()).ptr;
+    put("\r\n");
   }
-  out.append("Date: ").append(date).append("\r\n");
-  if (keep_alive != client_defaults_to_keep_alive) out.append(keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
-  out.append("\r\n");
+  put("Date: ");
+  put(date.substr(0, 64));
+  put("\r\n");
+  if (keep_alive != client_defaults_to_keep_alive) put(keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+  put("\r\n");
+  out.append(tail, static_cast<std::size_t>(at - tail));
 }
 
 }  // namespace brindle::platform::web

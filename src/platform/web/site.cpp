@@ -73,16 +73,16 @@ Reply Site::Serve(const Request& request) const {
 }
 
 Reply Site::RunAction(const Action& action, const Request& request, std::string_view pattern) const {
-  Context context(request.method, request.header, pattern, templates_);
+  Reply reply;  // the one object returned on every path, so that it is built in place
+  Context context(request.method, request.header, pattern, templates_, reply);
   try {
     action(context);
   } catch (const std::exception& fault) {
     log::Critical("web action for {} failed: {}", pattern, fault.what());
-    Reply failed;
-    failed.status = 500;
-    return failed;
+    reply = Reply{};
+    reply.status = 500;
+    return reply;
   }
-  Reply reply = std::move(context.TakeReply());
   if (!reply.body.empty() && !reply.FindHeader("Content-Type")) {
     reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   }
