@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """10,000 idle keep-alive connections: each is opened, makes one /index/acl request and then stays
 open without a word; meanwhile a fresh client's sequential /index/acl requests must keep a p99
-latency under 10 ms. The agent runs on core 0 and this tool on core 1.
+latency under 10 ms, and the agent's anonymous memory may grow by no more than 1 KiB for each
+connection held. The agent runs on core 0 and this tool on core 1.
 
 Environment: BENCH_IDLE_CONNECTIONS (10000), BENCH_LATENCY_REQUESTS (2000)."""
 
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib  # noqa: E402
 
 TARGET_MS = 10.0
+TARGET_BYTES_PER_CONNECTION = 1024
 
 
 def percentile(sorted_values, fraction):
@@ -77,6 +79,7 @@ def run():
         agent.start(core=benchlib.SERVER_CORE)
         agent.wait_for_key()
         baseline = latencies(agent.port, requests)
+        before = benchlib.smaps_rollup(agent.process.pid)
         start = time.monotonic()
         idle = open_idle(agent.port, count)
         opened_in = time.monotonic() - start
@@ -92,16 +95,20 @@ def run():
 
     # Anonymous memory is what the connections cost the agent; file pages are shared with others.
     anonymous_mib = (memory["Anonymous"] + memory["Swap"]) / 1024
+    per_connection = ((memory["Anonymous"] + memory["Swap"]) - (before["Anonymous"] + before["Swap"])) * 1024 / count
     p50, p99, worst = percentile(loaded, 0.5), percentile(loaded, 0.99), loaded[-1]
     print(f"  {count} connections opened in {opened_in:.1f} s; {answered} of {sample} sampled still answer")
     print(f"  fresh client without idle connections: p50 {percentile(baseline, 0.5):.3f} ms, "
           f"p99 {percentile(baseline, 0.99):.3f} ms")
     print(f"  fresh client with {count} idle: p50 {p50:.3f} ms, p99 {p99:.3f} ms, max {worst:.3f} ms")
     print(f"  agent holding them: anonymous {anonymous_mib:.1f} MiB (Anonymous + Swap), "
-          f"Rss {memory['Rss'] / 1024:.1f} MiB, Pss {memory['Pss'] / 1024:.1f} MiB")
+          f"Rss {memory['Rss'] / 1024:.1f} MiB, Pss {memory['Pss'] / 1024:.1f} MiB; "
+          f"{per_connection:.0f} bytes of anonymous memory per idle connection")
     return [
         benchlib.Figure(f"{count} idle connections held", f"{answered} of {sample} sampled answer",
                         "all held", answered == sample),
+        benchlib.Figure(f"anonymous memory per idle connection ({count} held)", f"{per_connection:.0f} bytes",
+                        f"<= {TARGET_BYTES_PER_CONNECTION}", per_connection <= TARGET_BYTES_PER_CONNECTION),
         benchlib.Figure(f"/index/acl p99 beside {count} idle connections",
                         f"{p99:.3f} ms (p50 {p50:.3f}, max {worst:.3f})", f"< {TARGET_MS:g} ms", p99 < TARGET_MS),
     ]
