@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -136,16 +137,39 @@ std::optional<WireResponse> Fetch(std::uint16_t port, std::string_view method, s
   return client.Read(method == "HEAD");
 }
 
-std::uint16_t FreePort() {
+namespace {
+
+// Whether a listener could bind the port on loopback now; 0 asks the system for any free port,
+// whose number goes back in port.
+bool BindsOnLoopback(std::uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  address.sin_port = htons(port);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   socklen_t size = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   close(fd);
-  return ntohs(address.sin_port);
+  port = ntohs(address.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+// Taken below the system's range of ephemeral ports (32768 and up on Linux), from which the
+// servers that other tests bind to port 0 and every client connection's own end draw theirs: a
+// port from that range can be taken by one of them between this check and the agent's bind.
+std::uint16_t FreePort() {
+  thread_local std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto port = static_cast<std::uint16_t>(below_ephemeral(pick));
+    if (BindsOnLoopback(port)) return port;
+  }
+  std::uint16_t any = 0;
+  BindsOnLoopback(any);
+  return any;
 }
 
 bool WaitForListening(std::uint16_t port, std::chrono::milliseconds timeout, std::string_view host) {
