@@ -53,7 +53,7 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // An I/O thread's answer buffer keeps what the common answers need; a larger one (the status page
 // with a long log) gives its memory back once sent, so that an idle agent stays small.
-constexpr std::size_t kKeptAnswerCapacity = 16 * 1024;
+constexpr std::size_t kKeptAnswerCapacity = 2 * 1024;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
 
