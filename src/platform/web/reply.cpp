@@ -90,21 +90,22 @@ void AppendHead(std::string& out, const Reply& reply, std::string_view date, boo
   AppendNumber(out, reply.status);
   out.append(" ").append(ReasonPhrase(reply.status)).append("\r\n");
   out.append(reply.HeaderLines());
-  // The rest is short and of known parts: put together on the stack and appended at once.
-  char tail[160];
-  char* at = tail;
+  // The length line is made on the stack and goes in with the date's name in one append.
+  char length_and_date[48];
+  char* at = length_and_date;
   const auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
   if (StatusHasBody(reply.status)) {
     put("Content-Length: ");
-    at = std::to_chars(at, at + 24, reply.ContentLength()).ptr;
+    at = std::to_chars(at, at + 20, reply.ContentLength()).ptr;
     put("\r\n");
   }
   put("Date: ");
-  put(date.substr(0, 64));
-  put("\r\n");
-  if (keep_alive != client_defaults_to_keep_alive) put(keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
-  put("\r\n");
-  out.append(tail, static_cast<std::size_t>(at - tail));
+  out.append(length_and_date, static_cast<std::size_t>(at - length_and_date)).append(date);
+  if (keep_alive == client_defaults_to_keep_alive) {
+    out.append("\r\n\r\n");
+  } else {
+    out.append(keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  }
 }
 
 }  // namespace brindle::platform::web

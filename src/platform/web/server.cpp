@@ -390,6 +390,16 @@ struct Server::Impl {
     }
   }
 
+  // The home context goes first: the accept still pending in it holds a socket of the next
+  // thread's context, which must outlive it. Every other handler holds only its own context's.
+  ~Impl() {
+    acceptors.clear();
+    keep_running.clear();
+    for (auto& context : contexts) context.reset();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
   // The first thread's context, which also accepts.
   asio::io_context& Home() { return *contexts.front(); }
 
