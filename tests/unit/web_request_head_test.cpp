@@ -83,5 +83,24 @@ TEST(WebRequestHead, KeptPartsOutliveTheBytesTheyWereParsedFrom) {
   EXPECT_EQ(head.Header("host"), "");
 }
 
+// A folded field's value is joined by the parser in a buffer of its own, gone once the field is
+// handed over; the head keeps its own copy of such a part, and views of the rest.
+TEST(WebRequestHead, CopiesOnlyWhatLiesOutsideTheBytesBeingParsed) {
+  const std::string source = "GET/static/a.jsHost127.0.0.1";
+  RequestHead head;
+  head.SetSource(source);
+  head.Start(std::string_view(source).substr(0, 3), std::string_view(source).substr(3, 12), 11);
+  head.AddField(std::string_view(source).substr(15, 4), std::string_view(source).substr(19));
+  {
+    std::string joined = "bytes=0-1, 5-8";  // where the parser would have joined the folded value
+    head.AddField("Range", joined);
+    joined.assign(joined.size(), '#');
+  }
+  EXPECT_EQ(head.Header("Range"), "bytes=0-1, 5-8");
+  EXPECT_EQ(head.Target(), "/static/a.js");
+  EXPECT_EQ(head.Target().data(), source.data() + 3);  // a view, not a copy
+  EXPECT_EQ(head.Header("Host").data(), source.data() + 19);
+}
+
 }  // namespace
 }  // namespace brindle::platform::web

@@ -1,6 +1,7 @@
 #include "platform/web/request_head.h"
 
 #include <cstring>
+#include <functional>
 
 #include "platform/text/ascii.h"
 
@@ -19,8 +20,8 @@ std::vector<RequestHead::Field>& RequestHead::SharedFields() {
 
 void RequestHead::Start(std::string_view method, std::string_view target, int version) {
   Clear();
-  method_ = method;
-  target_ = target;
+  method_ = Hold(method);
+  target_ = Hold(target);
   version_ = version;
   fields_ = &SharedFields();
   if (fields_->capacity() > kKeptSharedFields) *fields_ = std::vector<Field>();
@@ -28,7 +29,16 @@ void RequestHead::Start(std::string_view method, std::string_view target, int ve
 }
 
 void RequestHead::AddField(std::string_view name, std::string_view value) {
-  if (fields_ != nullptr) fields_->push_back({name, value});
+  if (fields_ != nullptr) fields_->push_back({Hold(name), Hold(value)});
+}
+
+std::string_view RequestHead::Hold(std::string_view part) {
+  const std::less<const char*> before;
+  const char* source_end = source_.data() + source_.size();
+  if (part.empty() || (!before(part.data(), source_.data()) && !before(source_end, part.data() + part.size()))) {
+    return part;
+  }
+  return copies_.emplace_front(part);
 }
 
 std::string_view RequestHead::Header(std::string_view name) const {
@@ -61,6 +71,7 @@ void RequestHead::Keep() {
     copy(field.value);
   }
   kept_text_ = std::move(text);
+  copies_.clear();  // kept_text_ holds them now
 }
 
 void RequestHead::Clear() {
@@ -68,6 +79,7 @@ void RequestHead::Clear() {
   fields_ = nullptr;
   kept_fields_ = std::vector<Field>();
   kept_text_.reset();
+  copies_.clear();
 }
 
 }  // namespace brindle::platform::web

@@ -216,6 +216,7 @@ class Connection : public Connections::Entry, public std::enable_shared_from_thi
     while (buffer_.Size() > 0) {
       error_code error;
       const std::string_view data = buffer_.Data();
+      head_.SetSource(data);
       const std::size_t used = parser_->put(asio::const_buffer(data.data(), data.size()), error);
       buffer_.Consume(used);
       if (error == http::error::need_more) break;
