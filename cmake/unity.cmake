@@ -11,8 +11,3 @@ set(CMAKE_UNITY_BUILD ${BRINDLE_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${BRINDLE_UNITY_BATCH_SIZE})
 
 # Files that cannot share a translation unit with others. A file listed here compiles on its own.
-#
-# server.cpp keeps its connection type in an anonymous namespace and holds it in Server::Impl;
-# in a batch the file is no longer the main file, so GCC takes the type for a header's and warns
-# (-Wsubobject-linkage).
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/web/server.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

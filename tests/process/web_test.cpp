@@ -319,6 +319,104 @@ TEST_F(WebAgent, RefusesMalformedRequestsWithoutDisturbingOtherClients) {
   EXPECT_EQ(half.Read()->body, kNoKeyAcl);
 }
 
+// Framing that two hops could read differently is refused and the connection closes, so that
+// no body is ever read as a request of its own: here a smuggled reset that must not run.
+TEST_F(WebAgent, RefusesFramingThatCouldSmuggleARequestAndClosesTheConnection) {
+  Start();
+  const std::string token = deployment_.ReadFile("runtime/token");
+  const std::string smuggled = "GET /index/reset HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto post = [&](std::string_view fields) {
+    return "POST /index/test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) + "\r\n" + smuggled;
+  };
+  const auto length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {post("Transfer-Encoding: xchunked\r\n"), 501},
+      {post("Transfer-Encoding: gzip\r\n"), 501},
+      {post("Transfer-Encoding: identity\r\n"), 501},
+      {post("Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {post("Transfer-Encoding: chunked, identity\r\n"), 400},
+      {post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {post("Transfer-Encoding: gzip\r\n" + length), 400},
+      {post(length + "Transfer-Encoding: chunked\r\n"), 400},
+      {post("Content-Length: 0\r\nContent-Length: 5\r\n"), 400},
+      {post("Content-Length: 0, 5\r\n"), 400},
+      {"POST /index/test HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"GET /index/test HTTP/1.1\r\n\r\n" + smuggled, 400},
+      {"GET /index/test HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n" + smuggled, 400},
+      {"GET /index/test HTTP/1.1\r\nHost: a b\r\n\r\n" + smuggled, 400},
+      {"GET http:///index/test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    WireClient client(port_);
+    ASSERT_TRUE(client.Send(c.bytes));
+    const auto response = client.Read();
+    ASSERT_TRUE(response.has_value()) << c.bytes;
+    EXPECT_EQ(response->status, c.status) << c.bytes;
+    EXPECT_EQ(response->Header("Connection"), "close") << c.bytes;
+    EXPECT_TRUE(client.ClosedByPeer()) << c.bytes;
+    EXPECT_FALSE(client.Read(false, 100ms).has_value()) << "a second answer to " << c.bytes;
+  }
+  EXPECT_EQ(deployment_.ReadFile("runtime/token"), token);
+
+  // What the rules leave alone is served: HTTP/1.0 without Host, a repeated equal length, chunks.
+  const Case served[] = {
+      {"GET /index/test HTTP/1.0\r\n\r\n", 200},
+      {"POST /index/test HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
+      {"POST /index/test HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& c : served) {
+    WireClient client(port_);
+    ASSERT_TRUE(client.Send(c.bytes));
+    const auto response = client.Read();
+    ASSERT_TRUE(response.has_value()) << c.bytes;
+    EXPECT_EQ(response->status, c.status) << c.bytes;
+    EXPECT_EQ(response->body, "BrindleAgentOK01") << c.bytes;
+  }
+}
+
+// An absolute-form target names the host, and the reset's host check looks at that name, not at
+// the Host field's.
+TEST_F(WebAgent, TheHostOfAnAbsoluteTargetIsTheOneEveryCheckSees) {
+  Start();
+  const std::string token = deployment_.ReadFile("runtime/token");
+  const auto reset = [&](std::string_view target, std::string_view host) {
+    WireClient client(port_);
+    EXPECT_TRUE(client.Send("GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n"));
+    return client.Read().value_or(WireResponse{}).status;
+  };
+  EXPECT_EQ(reset("http://evil.example/index/reset", "127.0.0.1:" + std::to_string(port_)), 403);
+  EXPECT_EQ(deployment_.ReadFile("runtime/token"), token);
+  EXPECT_EQ(reset("http://127.0.0.1:" + std::to_string(port_) + "/index/reset", "evil.example"), 200);
+  EXPECT_NE(deployment_.ReadFile("runtime/token"), token);
+}
+
+// A client that asks to wait before sending its body hears "100 Continue", then gets the answer.
+TEST_F(WebAgent, AnswersContinueBeforeReadingABodyThatWaitsForIt) {
+  Start();
+  WireClient client(port_);
+  ASSERT_TRUE(client.Send("POST /index/test HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  const auto interim = client.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  EXPECT_TRUE(interim->headers.empty());
+  ASSERT_TRUE(client.Send("hello"));
+  const auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "BrindleAgentOK01");
+
+  // Without the field, or from an HTTP/1.0 client, no interim answer comes.
+  WireClient old_client(port_);
+  ASSERT_TRUE(old_client.Send("POST /index/test HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"));
+  const auto direct = old_client.Read();
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->status, 200);
+}
+
 // A refused reset is a warning (level 4): left out at the default log_level 0, written at 4. A
 // query with semicolons is an ordinary query, answered and not logged.
 TEST_F(WebAgent, LogsARefusedResetAsAWarningAndNothingForAnOrdinaryRequest) {

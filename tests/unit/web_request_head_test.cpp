@@ -35,20 +35,25 @@ TEST(WebRequestHead, FindsFieldsByNameInAnyCaseAndTheFirstOfTwins) {
   for (const auto& [name, value] : cases) EXPECT_EQ(head.Header(name), value) << name;
 }
 
-TEST(WebRequestHead, ANewRequestForgetsTheFieldsOfTheOneBefore) {
-  RequestHead head;
-  head.Start("POST", "/index/reset", 11);
-  head.AddField("Sec-Fetch-Site", "cross-site");
-  head.Clear();  // an idle connection between the two requests
-  head.Start("HEAD", "/", 10);
+// Every head has its own field list: two connections of one thread read their requests side by
+// side, and one's fields never show in the other's.
+TEST(WebRequestHead, HeadsReadSideBySideKeepTheirOwnFields) {
+  RequestHead first;
+  first.Start("POST", "/index/reset", 11);
+  first.AddField("Sec-Fetch-Site", "cross-site");
+  RequestHead second;
+  second.Start("HEAD", "/", 10);
+  for (int i = 0; i < 20; ++i)
+    second.AddField("X-Many-" + std::to_string(i), std::to_string(i));  // past the inline ones
 
-  EXPECT_EQ(head.Method(), "HEAD");
-  EXPECT_TRUE(head.IsHead());
-  EXPECT_EQ(head.Target(), "/");
-  EXPECT_EQ(head.Version(), 10);
-  EXPECT_EQ(head.Header("Sec-Fetch-Site"), "");
-  head.AddField("Sec-Fetch-Site", "same-origin");
-  EXPECT_EQ(head.Header("sec-fetch-site"), "same-origin");
+  EXPECT_EQ(first.Method(), "POST");
+  EXPECT_EQ(first.Header("sec-fetch-site"), "cross-site");
+  EXPECT_EQ(first.Header("X-Many-0"), "");
+  EXPECT_TRUE(second.IsHead());
+  EXPECT_EQ(second.Version(), 10);
+  EXPECT_EQ(second.Header("Sec-Fetch-Site"), "");
+  EXPECT_EQ(second.Header("x-many-0"), "0");
+  EXPECT_EQ(second.Header("X-Many-19"), "19");
 }
 
 // A request split over two reads: what was parsed from the first must survive the buffer's
@@ -56,31 +61,24 @@ TEST(WebRequestHead, ANewRequestForgetsTheFieldsOfTheOneBefore) {
 TEST(WebRequestHead, KeptPartsOutliveTheBytesTheyWereParsedFrom) {
   RequestHead head;
   std::string first = "GET/index/aclHost127.0.0.1";
+  head.SetSource(first);
   head.Start(std::string_view(first).substr(0, 3), std::string_view(first).substr(3, 10), 11);
   head.AddField(std::string_view(first).substr(13, 4), std::string_view(first).substr(17));
   head.Keep();
   first.assign(first.size(), '#');
 
   std::string second = "RangeCookiea=b";
-  head.AddField(std::string_view(second).substr(0, 6).substr(0, 5), "");
+  head.SetSource(second);
+  head.AddField(std::string_view(second).substr(0, 5), "");
   head.AddField(std::string_view(second).substr(5, 6), std::string_view(second).substr(11));
-  head.Keep();  // kept again: the parts kept before and the new ones
+  head.Keep();  // kept again: the parts kept before stay, the new ones are copied
   second.assign(second.size(), '#');
-  // Another connection of the same thread parses its request meanwhile.
-  RequestHead other;
-  other.Start("POST", "/x", 11);
-  other.AddField("Host", "elsewhere");
 
   EXPECT_EQ(head.Method(), "GET");
   EXPECT_EQ(head.Target(), "/index/acl");
   EXPECT_EQ(head.Header("host"), "127.0.0.1");
   EXPECT_EQ(head.Header("cookie"), "a=b");
   EXPECT_EQ(head.Header("Range"), "");
-  EXPECT_EQ(other.Header("Host"), "elsewhere");
-
-  head.Clear();
-  EXPECT_EQ(head.Method(), "");
-  EXPECT_EQ(head.Header("host"), "");
 }
 
 // A folded field's value is joined by the parser in a buffer of its own, gone once the field is

@@ -42,7 +42,7 @@ TEST(Memcheck, RefreshAndRequestBurstLeaveNoErrorsAndNoLeaks) {
   WireClient pipelined(port);
   std::string burst;
   for (int i = 0; i < 50; ++i) burst += "GET /index/acl HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_TRUE(pipelined.Send(burst + "BREW / HTTP/1.1\r\n\r\nGET /%zz HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(pipelined.Send(burst + "BREW / HTTP/1.1\r\nHost: x\r\n\r\nGET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(pipelined.Read().has_value());
   EXPECT_EQ(pipelined.Read()->status, 405);
   EXPECT_EQ(pipelined.Read()->status, 400);

@@ -14,6 +14,7 @@ std::string_view Explanation(int status) {
     case 413: return "The request body is too large.";
     case 416: return "The requested range lies outside the file.";
     case 431: return "The request headers are too large.";
+    case 501: return "The request's transfer coding is not supported.";
     default: return "The request could not be completed.";
   }
 }

@@ -80,6 +80,7 @@ std::string_view ReasonPhrase(int status) {
     case 416: return "Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     default: return "Unknown";
   }
 }

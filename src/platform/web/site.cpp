@@ -6,6 +6,7 @@
 #include "platform/text/ascii.h"
 #include "platform/web/context.h"
 #include "platform/web/error_page.h"
+#include "platform/web/message_framing.h"
 #include "platform/web/path_clean.h"
 #include "platform/web/router.h"
 #include "platform/web/static_files.h"
@@ -69,6 +70,16 @@ Reply Site::Serve(const Request& request) const {
   if (!match) return ErrorReply(404);
   const Action* action = routes_.Find(match->action);
   if (action == nullptr) return ErrorReply(404);
+  // An absolute-form target names the host itself, and every check sees that host instead of
+  // the Host field's.
+  if (const auto authority = AbsoluteFormAuthority(request.target)) {
+    const Request addressed{.method = request.method,
+                            .target = request.target,
+                            .header = [&request, host = *authority](std::string_view name) {
+                              return text::EqualsIgnoringCase(name, "Host") ? host : request.header(name);
+                            }};
+    return RunAction(*action, addressed, match->pattern);
+  }
   return RunAction(*action, request, match->pattern);
 }
 
