@@ -1,35 +1,41 @@
 #include "platform/web/message_framing.h"
 
+#include <array>
+
 #include "platform/text/ascii.h"
 #include "platform/text/hex.h"
 
 namespace brindle::platform::web {
 namespace {
 
-constexpr bool IsSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+// The characters of each kind, looked up by byte: a host is checked on every request.
+enum CharClass : unsigned char { kToken = 1, kHostName = 2, kIpLiteral = 4 };
+
+constexpr std::array<unsigned char, 256> MakeCharClasses() {
+  std::array<unsigned char, 256> classes{};
+  const auto mark = [&classes](std::string_view chars, unsigned char kind) {
+    for (const char c : chars) classes[static_cast<unsigned char>(c)] |= kind;
+  };
+  constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  mark(kAlnum, kToken | kHostName | kIpLiteral);
+  mark("!#$%&'*+-.^_`|~", kToken);
+  // A registered name: unreserved and sub-delimiter characters ('%' starts an escape).
+  mark("-._~!$&'()*+,;=", kHostName | kIpLiteral);
+  mark(":", kIpLiteral);
+  return classes;
+}
+
+constexpr std::array<unsigned char, 256> kCharClasses = MakeCharClasses();
+
+bool AllOf(std::string_view text, unsigned char kind) {
+  for (const char c : text) {
+    if ((kCharClasses[static_cast<unsigned char>(c)] & kind) == 0) return false;
+  }
+  return true;
+}
 
 // A token as HTTP defines it: the characters of field names, methods and coding names.
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!text::IsAsciiAlnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// A registered name: unreserved and sub-delimiter characters, and %HH escapes.
-bool IsRegisteredName(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '%') {
-      if (i + 2 >= name.size() || !text::HexDigitValue(name[i + 1]) || !text::HexDigitValue(name[i + 2])) return false;
-      i += 2;
-    } else if (!text::IsUrlUnreserved(c) && !IsSubDelimiter(c)) {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsToken(std::string_view text) { return !text.empty() && AllOf(text, kToken); }
 
 bool IsPortPart(std::string_view rest) {
   if (rest.empty()) return true;
@@ -45,17 +51,25 @@ std::optional<std::string_view> HostPart(std::string_view text) {
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos || close == 1) return std::nullopt;
-    for (const char c : text.substr(1, close - 1)) {
-      if (!text::IsUrlUnreserved(c) && !IsSubDelimiter(c) && c != ':') return std::nullopt;
-    }
+    if (!AllOf(text.substr(1, close - 1), kIpLiteral)) return std::nullopt;
     if (!IsPortPart(text.substr(close + 1))) return std::nullopt;
     return text.substr(0, close + 1);
   }
-  const std::size_t colon = text.find(':');
-  const std::string_view host = text.substr(0, colon);
-  if (!IsRegisteredName(host)) return std::nullopt;
-  if (colon != std::string_view::npos && !IsPortPart(text.substr(colon))) return std::nullopt;
-  return host;
+  // A registered name (unreserved and sub-delimiter characters, %HH escapes), in one pass.
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const char c = text[end];
+    if ((kCharClasses[static_cast<unsigned char>(c)] & kHostName) != 0) {
+      ++end;
+    } else if (c == '%' && end + 2 < text.size() && text::HexDigitValue(text[end + 1]) &&
+               text::HexDigitValue(text[end + 2])) {
+      end += 3;
+    } else {
+      break;
+    }
+  }
+  if (!IsPortPart(text.substr(end))) return std::nullopt;
+  return text.substr(0, end);
 }
 
 }  // namespace
@@ -69,36 +83,42 @@ MessageFraming::MessageFraming(int version, std::string_view target) : version_(
 }
 
 void MessageFraming::AddField(std::string_view name, std::string_view value) {
-  if (text::EqualsIgnoringCase(name, "Host")) {
-    ++host_fields_;
-    host_valid_ = host_valid_ && IsValidHost(value);
-  } else if (text::EqualsIgnoringCase(name, "Content-Length")) {
-    content_length_ = true;
-  } else if (text::EqualsIgnoringCase(name, "Transfer-Encoding")) {
-    transfer_encoding_ = true;
-    // The codings of every Transfer-Encoding field, in order, as one list; empty elements count
-    // for nothing.
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      const std::string_view element = text::Trim(value.substr(0, comma), text::kSpaceAndTab);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      if (element.empty()) continue;
-      const std::size_t semicolon = element.find(';');
-      const std::string_view coding = text::Trim(element.substr(0, semicolon), text::kSpaceAndTab);
-      const bool chunked = text::EqualsIgnoringCase(coding, "chunked");
-      if (!IsToken(coding) || (chunked && semicolon != std::string_view::npos)) {
-        bad_coding_ = true;  // chunked takes no parameters, and the parser would not see it as chunked
-      } else if (chunked) {
-        ++chunked_codings_;
-      } else {
-        other_coding_ = true;
-      }
-      chunked_last_ = chunked;
+  // Most fields are none of these four, and their lengths tell them apart at once.
+  switch (name.size()) {
+    case 4:
+      if (!text::EqualsIgnoringCase(name, "Host")) return;
+      ++host_fields_;
+      host_valid_ = host_valid_ && IsValidHost(value);
+      return;
+    case 6:
+      if (!text::EqualsIgnoringCase(name, "Expect") || version_ < 11) return;
+      if (text::EqualsIgnoringCase(text::Trim(value, text::kSpaceAndTab), "100-continue")) expects_continue_ = true;
+      return;
+    case 14: content_length_ = content_length_ || text::EqualsIgnoringCase(name, "Content-Length"); return;
+    case 17:
+      if (!text::EqualsIgnoringCase(name, "Transfer-Encoding")) return;
+      break;
+    default: return;
+  }
+  transfer_encoding_ = true;
+  // The codings of every Transfer-Encoding field, in order, as one list; empty elements count
+  // for nothing.
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = text::Trim(value.substr(0, comma), text::kSpaceAndTab);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (element.empty()) continue;
+    const std::size_t semicolon = element.find(';');
+    const std::string_view coding = text::Trim(element.substr(0, semicolon), text::kSpaceAndTab);
+    const bool chunked = text::EqualsIgnoringCase(coding, "chunked");
+    if (!IsToken(coding) || (chunked && semicolon != std::string_view::npos)) {
+      bad_coding_ = true;  // chunked takes no parameters, and the parser would not see it as chunked
+    } else if (chunked) {
+      ++chunked_codings_;
+    } else {
+      other_coding_ = true;
     }
-  } else if (text::EqualsIgnoringCase(name, "Expect")) {
-    expects_continue_ =
-        expects_continue_ ||
-        (version_ >= 11 && text::EqualsIgnoringCase(text::Trim(value, text::kSpaceAndTab), "100-continue"));
+    chunked_last_ = chunked;
   }
 }
 
@@ -115,6 +135,7 @@ std::optional<int> MessageFraming::Refusal() const {
 }
 
 std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target) {
+  if (target.starts_with('/')) return std::nullopt;  // the origin form of nearly every request
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() && text::EqualsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
       const std::string_view rest = target.substr(scheme.size());

@@ -14,7 +14,12 @@ void RequestHead::Start(std::string_view method, std::string_view target, int ve
 
 void RequestHead::AddField(std::string_view name, std::string_view value) {
   if (field_count_ >= kInlineFields) more_fields_.emplace_back();
-  FieldAt(field_count_++) = {Hold(name), Hold(value)};
+  const std::string_view held_name = Hold(name);
+  const std::string_view held_value = Hold(value);
+  FieldAt(field_count_++) = {.name = held_name.data(),
+                             .value = held_value.data(),
+                             .name_size = static_cast<std::uint32_t>(held_name.size()),
+                             .value_size = static_cast<std::uint32_t>(held_value.size())};
 }
 
 std::string_view RequestHead::Hold(std::string_view part) {
@@ -30,7 +35,7 @@ std::string_view RequestHead::Hold(std::string_view part) {
 std::string_view RequestHead::Header(std::string_view name) const {
   for (std::size_t i = 0; i < field_count_; ++i) {
     const Field& field = FieldAt(i);
-    if (text::EqualsIgnoringCase(field.name, name)) return field.value;
+    if (text::EqualsIgnoringCase(field.Name(), name)) return field.Value();
   }
   return {};
 }
@@ -47,8 +52,8 @@ void RequestHead::Keep() {
   count(method_);
   count(target_);
   for (std::size_t i = 0; i < field_count_; ++i) {
-    count(FieldAt(i).name);
-    count(FieldAt(i).value);
+    count(FieldAt(i).Name());
+    count(FieldAt(i).Value());
   }
   // One block for all of them, filled before any view points into it.
   std::string& block = copies_.emplace_front();
@@ -64,8 +69,13 @@ void RequestHead::Keep() {
   move_in(method_);
   move_in(target_);
   for (std::size_t i = 0; i < field_count_; ++i) {
-    move_in(FieldAt(i).name);
-    move_in(FieldAt(i).value);
+    Field& field = FieldAt(i);
+    std::string_view name = field.Name();
+    std::string_view value = field.Value();
+    move_in(name);
+    move_in(value);
+    field.name = name.data();
+    field.value = value.data();
   }
   source_ = {};
 }

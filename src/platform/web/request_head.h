@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <forward_list>
 #include <string>
 #include <string_view>
@@ -42,9 +42,16 @@ class RequestHead {
   void Keep();
 
  private:
+  // A field as pointers and lengths rather than views, so that the inline ones need no
+  // initialising: a request fills only as many as it has.
   struct Field {
-    std::string_view name;
-    std::string_view value;
+    const char* name;
+    const char* value;
+    std::uint32_t name_size;
+    std::uint32_t value_size;
+
+    std::string_view Name() const { return {name, name_size}; }
+    std::string_view Value() const { return {value, value_size}; }
   };
   // Most requests carry fewer fields than this, which then cost no allocation of their own.
   static constexpr std::size_t kInlineFields = 12;
@@ -62,7 +69,7 @@ class RequestHead {
   std::string_view target_;
   int version_ = 11;
   std::size_t field_count_ = 0;
-  std::array<Field, kInlineFields> inline_fields_;
+  Field inline_fields_[kInlineFields];  // the first field_count_ are set
   std::vector<Field> more_fields_;
   std::string_view source_;
   std::forward_list<std::string> copies_;  // a list, so that a copy never moves
