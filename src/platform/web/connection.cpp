@@ -121,6 +121,7 @@ class Connection::Parser final : public http::basic_parser<true> {
 struct Connection::Outgoing {
   std::string out;
   Reply reply;  // a file reply, whose pieces are still being read
+  DescriptorBudget::Hold file_hold;  // the file's descriptor, given back after the file closes
   std::ifstream file;
   std::size_t next_piece = 0;
   std::uint64_t piece_done = 0;
@@ -154,8 +155,12 @@ struct Connection::Outgoing {
   }
 };
 
-Connection::Connection(Socket socket, const Site& site, Connections& connections)
-    : socket_(std::move(socket)), site_(site), connections_(connections) {}
+Connection::Connection(Socket socket, const Site& site, Connections& connections, DescriptorBudget& budget)
+    : socket_hold_(budget.Take()),
+      socket_(std::move(socket)),
+      site_(site),
+      connections_(connections),
+      budget_(budget) {}
 
 Connection::~Connection() { connections_.Remove(*this); }
 
@@ -276,6 +281,7 @@ bool Connection::SendFile(Reply&& reply, bool client_default) {
   auto outgoing = std::make_unique<Outgoing>();
   outgoing->file.open(reply.file, std::ios::binary);
   if (!outgoing->file.is_open()) return Send(ErrorReply(403), /*head=*/false, client_default);
+  outgoing->file_hold = budget_.Take();
   outgoing->reply = std::move(reply);
   AppendHead(outgoing->out, outgoing->reply, CurrentDate(), keep_alive_, client_default);
   if (!outgoing->FillFromFile()) {
@@ -340,6 +346,9 @@ void Connection::Close() {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
+  // Now, not when the last handler lets go of the connection: the accept loop, told that room
+  // was made, must find the descriptor counted free.
+  socket_hold_.GiveBack();
 }
 
 }  // namespace brindle::platform::web

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/web/descriptor_budget.h"
 #include "platform/web/idle_connections.h"
 #include "platform/web/read_buffer.h"
 
@@ -33,7 +34,8 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 // text are used only within one call and never kept.
 class Connection : public Connections::Entry, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Socket socket, const Site& site, Connections& connections);
+  // The connection's socket counts against budget until it is closed.
+  Connection(Socket socket, const Site& site, Connections& connections, DescriptorBudget& budget);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -68,9 +70,11 @@ class Connection : public Connections::Entry, public std::enable_shared_from_thi
   bool Sent();
   void Close();
 
+  DescriptorBudget::Hold socket_hold_;  // before the socket, so given back only once it is closed
   Socket socket_;
   const Site& site_;
   Connections& connections_;
+  DescriptorBudget& budget_;
   std::unique_ptr<Parser> parser_;  // while a request is read: a waiting connection has none
   bool keep_alive_ = false;
   std::unique_ptr<Outgoing> outgoing_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,46 +79,67 @@ struct Server::Impl {
   // The first thread's context, which also accepts.
   asio::io_context& Home() { return *contexts.front(); }
 
-  // Takes the next connection for the next thread in turn. Out of descriptors, it has the
-  // longest-idle connection closed and accepts again right after; after any other failure, or
-  // with no idle connection to close, it waits a little longer each time before trying again
-  // instead of spinning.
+  // Takes the next connection for the next thread in turn, then accepts again once there is room
+  // (AcceptWhenRoom). Out of descriptors all the same (something besides the connections took
+  // the reserve), it has the longest-idle connection closed and accepts again right after; after
+  // any other failure, or with no idle connection to close, it waits a little longer each time
+  // before trying again instead of spinning.
   void Accept(Acceptor& acceptor, std::chrono::milliseconds retry) {
-    asio::io_context& owner = *contexts[next_context++ % contexts.size()];
+    // The turn passes on only with a connection taken: were a failed accept to use it up, the
+    // connections taken between failures (at the limit, every other attempt) would all go to
+    // the same thread.
+    asio::io_context& owner = *contexts[next_context % contexts.size()];
     acceptor.async_accept(owner, [this, &acceptor, retry](error_code error, Socket socket) {
       if (error == asio::error::operation_aborted) return;
+      if (!error) {
+        ++next_context;
+        Take(std::move(socket));
+        return AcceptWhenRoom(acceptor, kFirstAcceptRetry);
+      }
       if (OutOfDescriptors(error) && MakeRoom(acceptor)) return;
-      if (error) {
-        log::Error("web server cannot take a connection: {}; trying again in {} ms", error.message(), retry.count());
-        auto timer = std::make_shared<asio::steady_timer>(Home(), retry);
-        timer->async_wait([this, &acceptor, retry, timer](error_code waited) {
-          if (!waited) Accept(acceptor, std::min(retry * 2, kLastAcceptRetry));
-        });
-        return;
-      }
-      // A connection that cannot be set up (out of memory) is dropped; accepting goes on.
-      try {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket), site, connections);
-        asio::post(connection->GetExecutor(), [connection] { connection->Start(); });
-      } catch (...) {
-        log::LogCurrentFault(log::Level::Critical, "web server cannot take a connection");
-      }
-      Accept(acceptor, kFirstAcceptRetry);
+      RetryLater(acceptor, retry, error.message());
     });
   }
 
+  // Accepts at once while the connections keep within their descriptor budget. Past it (the
+  // connection just taken was one too many), the longest-idle connection is closed first, so the
+  // agent's reserve of descriptors stays free for the rest of its work.
+  void AcceptWhenRoom(Acceptor& acceptor, std::chrono::milliseconds retry) {
+    if (!budget.Exceeded()) return Accept(acceptor, retry);
+    if (MakeRoom(acceptor)) return;
+    RetryLater(acceptor, retry, "every connection it may hold is busy");
+  }
+
+  void RetryLater(Acceptor& acceptor, std::chrono::milliseconds retry, std::string_view why) {
+    log::Error("web server cannot take a connection: {}; trying again in {} ms", why, retry.count());
+    auto timer = std::make_shared<asio::steady_timer>(Home(), retry);
+    timer->async_wait([this, &acceptor, retry, timer](error_code waited) {
+      if (!waited) AcceptWhenRoom(acceptor, std::min(retry * 2, kLastAcceptRetry));
+    });
+  }
+
+  // A connection that cannot be set up (out of memory) is dropped; accepting goes on.
+  void Take(Socket socket) {
+    try {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(std::move(socket), site, connections, budget);
+      asio::post(connection->GetExecutor(), [connection] { connection->Start(); });
+    } catch (...) {
+      log::LogCurrentFault(log::Level::Critical, "web server cannot take a connection");
+    }
+  }
+
   // Has the longest-idle connection closed on its own thread, which then has this thread accept
-  // again; false when no connection is idle. Should that connection have woken up meanwhile, it
-  // stays, and the next attempt finds another.
+  // again when there is room; false when no connection is idle. Should that connection have
+  // woken up meanwhile, it stays, and the next attempt finds another.
   bool MakeRoom(Acceptor& acceptor) {
     auto found = connections.LongestWaiting();
     if (!found) return false;
     const Executor executor = found->connection->GetExecutor();
     asio::post(executor, [this, &acceptor, found = std::move(*found)] {
       found.connection->EvictIfWaitingSince(found.waiting_since);
-      asio::post(Home(), [this, &acceptor] { Accept(acceptor, kFirstAcceptRetry); });
+      asio::post(Home(), [this, &acceptor] { AcceptWhenRoom(acceptor, kFirstAcceptRetry); });
     });
     return true;
   }
@@ -136,9 +158,10 @@ struct Server::Impl {
     }
   }
 
-  // Before the contexts: the connections that their handlers still own leave the list when
-  // the contexts go.
+  // Before the contexts: the connections that their handlers still own leave the list and give
+  // their descriptors back when the contexts go.
   Connections connections;
+  DescriptorBudget budget;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<Executor>> keep_running;  // an idle thread waits, not ends
   std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -175,6 +198,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
     }
     if (auto opened = add(found.begin()->endpoint()); !opened) return std::unexpected(opened.error());
   }
+  // Counted once the server's own descriptors (its I/O loops and listeners) are open, and with
+  // whatever else the process holds by now: those are no connection's to take.
+  impl->budget.Allow(sys::AvailableDescriptors());
   for (auto& acceptor : impl->acceptors) impl->Accept(*acceptor, kFirstAcceptRetry);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

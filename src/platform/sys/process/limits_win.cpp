@@ -5,4 +5,6 @@ namespace brindle::platform::sys {
 // Windows sockets are not counted against a per-process descriptor limit.
 void RaiseOpenFileLimit() {}
 
+std::optional<std::size_t> AvailableDescriptors() { return std::nullopt; }
+
 }  // namespace brindle::platform::sys

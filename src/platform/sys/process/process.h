@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ bool ProcessIsRunning(std::uint32_t process_id);
 // Lifts the soft limit on open handles to the hard one, so a server can hold thousands of
 // connections; where there is no such limit it does nothing.
 void RaiseOpenFileLimit();
+
+// How many more descriptors the process may open under its limit now, whatever it holds (its
+// parent's leftovers included); nothing where there is no such limit (Windows sockets and
+// handles are not counted against one).
+std::optional<std::size_t> AvailableDescriptors();
 
 // Makes standard output and error carry the program's bytes unchanged (UTF-8 text with LF line
 // ends on every platform). On Windows this switches the console to UTF-8; the console's earlier
