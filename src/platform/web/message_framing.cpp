@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/http/ip_address.h"
 #include "platform/text/ascii.h"
 #include "platform/text/hex.h"
 
@@ -37,6 +38,19 @@ bool AllOf(std::string_view text, unsigned char kind) {
 // A token as HTTP defines it: the characters of field names, methods and coding names.
 bool IsToken(std::string_view text) { return !text.empty() && AllOf(text, kToken); }
 
+// What a bracketed host holds: an IPv6 address, or a future version's ("v" HEXDIG... "." ...).
+bool IsIpLiteral(std::string_view inside) {
+  if (inside.starts_with('v') || inside.starts_with('V')) {
+    const std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (const char c : inside.substr(1, dot - 1)) {
+      if (!text::HexDigitValue(c)) return false;
+    }
+    return AllOf(inside.substr(dot + 1), kIpLiteral);
+  }
+  return inside.find(':') != std::string_view::npos && http::ParseIp(inside).has_value();
+}
+
 bool IsPortPart(std::string_view rest) {
   if (rest.empty()) return true;
   if (rest.front() != ':') return false;
@@ -50,8 +64,7 @@ bool IsPortPart(std::string_view rest) {
 std::optional<std::string_view> HostPart(std::string_view text) {
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    if (!AllOf(text.substr(1, close - 1), kIpLiteral)) return std::nullopt;
+    if (close == std::string_view::npos || !IsIpLiteral(text.substr(1, close - 1))) return std::nullopt;
     if (!IsPortPart(text.substr(close + 1))) return std::nullopt;
     return text.substr(0, close + 1);
   }
