@@ -713,8 +713,7 @@ std::string Converse(std::uint16_t port, const Conversation& conversation, const
     }
     if (writing && (waiting.revents & (POLLOUT | POLLERR | POLLHUP))) {
       const std::size_t piece_end = cut != conversation.cuts.end() ? *cut : stream.size();
-      const ssize_t sent =
-          send(fd, stream.data() + sent_until, piece_end - sent_until, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent = send(fd, stream.data() + sent_until, piece_end - sent_until, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) sent_until += static_cast<std::size_t>(sent);
       if ((sent < 0 && errno != EAGAIN && errno != EINTR) || sent_until == stream.size()) {
         sending = false;
