@@ -22,13 +22,15 @@ void RequestHead::AddField(std::string_view name, std::string_view value) {
                              .value_size = static_cast<std::uint32_t>(held_value.size())};
 }
 
-std::string_view RequestHead::Hold(std::string_view part) {
+bool RequestHead::LiesInSource(std::string_view part) const {
   const std::less<const char*> before;
   const char* source_end = source_.data() + source_.size();
-  if (part.empty() ||
-      (!source_.empty() && !before(part.data(), source_.data()) && !before(source_end, part.data() + part.size()))) {
-    return part;
-  }
+  return !part.empty() && !source_.empty() && !before(part.data(), source_.data()) &&
+         !before(source_end, part.data() + part.size());
+}
+
+std::string_view RequestHead::Hold(std::string_view part) {
+  if (part.empty() || LiesInSource(part)) return part;
   return copies_.emplace_front(part);
 }
 
@@ -42,13 +44,8 @@ std::string_view RequestHead::Header(std::string_view name) const {
 
 void RequestHead::Keep() {
   if (source_.empty()) return;
-  const std::less<const char*> before;
-  const char* source_end = source_.data() + source_.size();
-  const auto in_source = [&](std::string_view part) {
-    return !part.empty() && !before(part.data(), source_.data()) && !before(source_end, part.data() + part.size());
-  };
   std::size_t size = 0;
-  const auto count = [&](std::string_view part) { size += in_source(part) ? part.size() : 0; };
+  const auto count = [&](std::string_view part) { size += LiesInSource(part) ? part.size() : 0; };
   count(method_);
   count(target_);
   for (std::size_t i = 0; i < field_count_; ++i) {
@@ -60,7 +57,7 @@ void RequestHead::Keep() {
   block.reserve(size);
   std::size_t at = 0;
   const auto move_in = [&](std::string_view& part) {
-    if (!in_source(part)) return;
+    if (!LiesInSource(part)) return;
     block.append(part);
     part = std::string_view(block.data() + at, part.size());
     at += part.size();

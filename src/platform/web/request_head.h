@@ -56,6 +56,8 @@ class RequestHead {
   // Most requests carry fewer fields than this, which then cost no allocation of their own.
   static constexpr std::size_t kInlineFields = 12;
 
+  // Whether the part is a view into the bytes the parser was given last.
+  bool LiesInSource(std::string_view part) const;
   // The part itself when it lies in the source, else a copy of it that lives as long as the head.
   std::string_view Hold(std::string_view part);
   Field& FieldAt(std::size_t index) {
