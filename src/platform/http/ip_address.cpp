@@ -1,5 +1,6 @@
 #include "platform/http/ip_address.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -108,6 +109,65 @@ std::optional<IpNetwork> ParseCidr(std::string_view text) {
   const bool ipv4 = text.substr(0, slash).find(':') == std::string_view::npos;
   if (bits < 0 || bits > (ipv4 ? 32 : 128)) return std::nullopt;
   return IpNetwork{*address, ipv4 ? bits + 96 : bits};
+}
+
+std::string FormatIp(const IpAddress& address) {
+  static constexpr IpNetwork kMapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}, 96};
+  if (kMapped.Contains(address)) {
+    return fmt::format("{}.{}.{}.{}", address[12], address[13], address[14], address[15]);
+  }
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = (unsigned{address[2 * i]} << 8) | address[2 * i + 1];
+  // The longest run of zero groups (the first of equal ones), if it spans two groups or more.
+  std::size_t run_start = groups.size();
+  std::size_t run_length = 1;
+  for (std::size_t i = 0; i < groups.size();) {
+    std::size_t end = i;
+    while (end < groups.size() && groups[end] == 0) ++end;
+    if (end - i > run_length) {
+      run_start = i;
+      run_length = end - i;
+    }
+    i = end == i ? i + 1 : end;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i == run_start) {
+      text += "::";
+      i += run_length - 1;
+      continue;
+    }
+    if (!text.empty() && !text.ends_with(':')) text += ':';
+    text += fmt::format("{:x}", groups[i]);
+  }
+  return text;
+}
+
+std::expected<std::vector<IpNetwork>, Error> ParseNetworkList(std::string_view text) {
+  const auto trim = [](std::string_view entry) {
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    return entry;
+  };
+  std::vector<IpNetwork> networks;
+  if (trim(text).empty()) return networks;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view entry = trim(text.substr(start, comma - start));
+    start = comma + 1;
+    if (const auto address = ParseIp(entry)) {
+      networks.push_back({*address, 128});
+    } else if (const auto network = ParseCidr(entry)) {
+      networks.push_back(*network);
+    } else {
+      return std::unexpected(Error{fmt::format("“{}”既不是 IP 地址，也不是地址段", entry)});
+    }
+  }
+  return networks;
+}
+
+bool AnyContains(const std::vector<IpNetwork>& networks, const IpAddress& address) {
+  return std::ranges::any_of(networks, [&](const IpNetwork& network) { return network.Contains(address); });
 }
 
 bool IsLoopback(const IpAddress& address) {

@@ -2,8 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/error.h"
 
 namespace brindle::platform::http {
 
@@ -14,6 +19,10 @@ using IpAddress = std::array<std::uint8_t, 16>;
 // Dotted decimal IPv4 (without leading zeros) or textual IPv6, without brackets or zone.
 std::optional<IpAddress> ParseIp(std::string_view text);
 
+// The address as text: dotted decimal for an IPv4 (or IPv4-mapped) address, otherwise the
+// shortest IPv6 form (lower case, the longest run of two or more zero groups as "::").
+std::string FormatIp(const IpAddress& address);
+
 // An address block such as "10.0.0.0/8" or "fd00::/8".
 struct IpNetwork {
   IpAddress address{};
@@ -21,6 +30,14 @@ struct IpNetwork {
   bool Contains(const IpAddress& candidate) const;
 };
 std::optional<IpNetwork> ParseCidr(std::string_view text);
+
+// A comma-separated list of addresses and address blocks ("10.0.0.5, 10.1.0.0/16, fd00::/8"),
+// blanks around the entries allowed; an address alone is a block of that one address. Empty text
+// is an empty list. An entry that is neither fails the whole list, and the error names it.
+std::expected<std::vector<IpNetwork>, Error> ParseNetworkList(std::string_view text);
+
+// Whether any block of the list holds the address.
+bool AnyContains(const std::vector<IpNetwork>& networks, const IpAddress& address);
 
 // 127.0.0.0/8 or ::1.
 bool IsLoopback(const IpAddress& address);
