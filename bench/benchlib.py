@@ -220,19 +220,22 @@ class Nginx:
     """nginx with one worker serving the given bodies as static files with the agent's types."""
 
     def __init__(self, files):
-        """files: {url path: (content type without charset, charset or None, body bytes)}"""
+        """files: {url path: (content type without charset, charset or None, body bytes, extra
+        headers {name: value} that the agent sends with it)}"""
         self.dir = Path(tempfile.mkdtemp(prefix="brindle-bench-nginx-"))
         self.port = free_port()
         self.process = None
         os.chmod(self.dir, 0o755)  # the worker may run as another user
         (self.dir / "tmp").mkdir()
         locations = []
-        for path, (content_type, charset, body) in files.items():
+        for path, (content_type, charset, body, extra) in files.items():
             target = self.dir / "root" / path.lstrip("/")
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_bytes(body)
             charset_line = f" charset {charset}; charset_types {content_type};" if charset else ""
-            locations.append(f"    location = {path} {{ types {{}} default_type {content_type};{charset_line} }}")
+            header_lines = "".join(f" add_header {name} \"{value}\" always;" for name, value in extra.items())
+            locations.append(
+                f"    location = {path} {{ types {{}} default_type {content_type};{charset_line}{header_lines} }}")
         for folder in [self.dir / "root", *(self.dir / "root").rglob("*")]:
             os.chmod(folder, 0o755 if folder.is_dir() else 0o644)
         temp = self.dir / "tmp"

@@ -41,12 +41,17 @@ def wrk(port, path, connections, seconds, server_pids=()):
     return rate, cpu / 1000 / max(requests, 1)
 
 
+# The agent's own headers beside the type, which nginx is given to send as well.
+EXTRA_HEADERS = ("cache-control", "x-content-type-options")
+
+
 def same_bytes(agent_port, nginx_port):
-    """Checks that both servers answer every path with the same status, type and body."""
+    """Checks that both servers answer every path with the same status, type, extra headers and body."""
     for path in PATHS:
         a = benchlib.http_get(agent_port, path)
         n = benchlib.http_get(nginx_port, path)
-        if (a[0], a[1].get("content-type"), a[2]) != (n[0], n[1].get("content-type"), n[2]):
+        compared = ("content-type", *EXTRA_HEADERS)
+        if (a[0], [a[1].get(h) for h in compared], a[2]) != (n[0], [n[1].get(h) for h in compared], n[2]):
             raise RuntimeError(f"{path}: agent and nginx answer differently: {a[:2]} / {n[:2]}")
 
 
@@ -75,7 +80,8 @@ def measure(rounds, seconds, connection_counts, base=None):
         for path in PATHS:
             status, headers, body = benchlib.http_get(agent.port, path)
             kind, charset = benchlib.split_content_type(headers["content-type"])
-            files[path] = (kind, charset, body)
+            extra = {name: headers[name] for name in EXTRA_HEADERS if name in headers}
+            files[path] = (kind, charset, body, extra)
             print(f"  {path}: {status}, {headers['content-type']}, {len(body)} bytes")
         nginx = benchlib.Nginx(files)
         nginx.start(core=benchlib.SERVER_CORE)

@@ -37,6 +37,7 @@
 #include "agent/key_refresher.h"
 #include "agent/web_actions.h"
 #include "fuzz_support.h"
+#include "platform/http/ip_address.h"
 #include "platform/sys/crypto/crypto.h"
 #include "platform/templates/template_set.h"
 #include "platform/web/error_page.h"
@@ -464,6 +465,8 @@ struct Reading {
   // The cuts at which the client waited for 100 Continue; none while they are being planned,
   // when it waits at every cut inside a body that waits for it.
   std::optional<std::vector<std::size_t>> waited;
+  // The port the server listens on: the reset's answer names it, and hears only loopback peers.
+  std::uint16_t server_port = 0;
 };
 
 // Whether the header starting at request ends, blank line included, within the header limit.
@@ -563,10 +566,16 @@ Answers ExpectedAnswers(const web::Site& site, const Conversation& conversation,
     const auto& request = parser.get();
     const web::Request view{.method = {request.method_string().data(), request.method_string().size()},
                             .target = {request.target().data(), request.target().size()},
-                            .header = [&request](std::string_view name) {
-                              const auto value = request[boost::beast::string_view(name.data(), name.size())];
-                              return std::string_view(value.data(), value.size());
-                            }};
+                            .header =
+                                [&request](std::string_view name) {
+                                  const auto value = request[boost::beast::string_view(name.data(), name.size())];
+                                  return std::string_view(value.data(), value.size());
+                                },
+                            .endpoints =
+                                [port = reading.server_port] {
+                                  return web::Endpoints{.peer = brindle::platform::http::ParseIp("127.0.0.1"),
+                                                        .local_port = port};
+                                }};
     web::Reply reply = site.Serve(view);
     // The parser weighs every Connection field; the message's keep_alive() looks at the first only.
     const bool keep_alive = parser.keep_alive() && !reply.close;
@@ -805,8 +814,8 @@ std::string ExpectedText(const std::vector<Exchange>& exchanges) {
 
 // The other answers the server may give where the reading is not certain: a header over the limit
 // (see Answers::settled). The client's waits for 100 Continue stay those it made.
-std::vector<std::vector<Exchange>> OtherAllowedAnswers(const web::Site& site, const Conversation& conversation,
-                                                       const Answers& expected) {
+std::vector<std::vector<Exchange>> OtherAllowedAnswers(const web::Site& site, std::uint16_t port,
+                                                       const Conversation& conversation, const Answers& expected) {
   std::vector<std::size_t> waited;
   for (const ContinueWait& wait : expected.waits) waited.push_back(wait.cut);
   std::vector<std::vector<Exchange>> allowed;
@@ -819,7 +828,7 @@ std::vector<std::vector<Exchange>> OtherAllowedAnswers(const web::Site& site, co
       allowed.push_back(settled);
       allowed.back().push_back({.interim = Interim::kNone, .answer = RefusalAnswer(status), .head = false});
     }
-    const Reading unlimited{.header_limit = kNoHeaderLimit, .waited = waited};
+    const Reading unlimited{.header_limit = kNoHeaderLimit, .waited = waited, .server_port = port};
     allowed.push_back(ExpectedAnswers(site, conversation, unlimited).exchanges);
   };
   add_unsure_header(expected);
@@ -834,12 +843,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!conversation) return 0;
 
   // However TCP splits the stream, the answers are those to the whole stream at once.
-  const Answers expected = ExpectedAnswers(deployment.site(), *conversation, Reading{});
+  const Answers expected = ExpectedAnswers(deployment.site(), *conversation, Reading{.server_port = deployment.port()});
   CheckResponses(expected.exchanges);
   bool reset = false;
   const std::string answered = Normalized(Converse(deployment.port(), *conversation, expected, reset));
   if (Matches(answered, expected.exchanges, reset)) return 0;
-  for (const auto& other : OtherAllowedAnswers(deployment.site(), *conversation, expected)) {
+  for (const auto& other : OtherAllowedAnswers(deployment.site(), deployment.port(), *conversation, expected)) {
     if (Matches(answered, other, reset)) return 0;
   }
   FUZZ_CHECK(false, "server answered " + Shown(answered.substr(0, 600)) + " expected " +

@@ -16,6 +16,7 @@
 #include "agent/runtime_dir.h"
 #include "agent/web_actions.h"
 #include "platform/config/config.h"
+#include "platform/http/ip_address.h"
 #include "platform/log/fault.h"
 #include "platform/log/logger.h"
 #include "platform/svc/service.h"
@@ -106,6 +107,15 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 }
 
 // The web step: serves until the process ends; returns only when the server cannot listen.
+// The hosts besides this PC that may make a new token. A list that does not read leaves only
+// this PC allowed, the safe side, and says why.
+std::vector<platform::http::IpNetwork> ResetFrom(const config::Config& settings) {
+  auto networks = platform::http::ParseNetworkList(settings.String("reset_from"));
+  if (networks) return std::move(*networks);
+  log::Error("reset_from 设置有误，只有本机可以重置令牌：{}", networks.error().message);
+  return {};
+}
+
 void ServeWeb(const config::Config& settings, const web::Routes& routes, const std::string& root) {
   // A views folder that cannot be named is as good as a missing one: no templates.
   const auto views = platform::sys::PathFromUtf8(agent::JoinPath(root, agent::kViewsFolder));
@@ -243,8 +253,8 @@ int Main(const std::vector<std::string>& command_line) {
   // The routes exist before the command word is looked at, whatever the word turns out to be.
   agent::KeyRefresherSlot refresher;
   web::Routes routes;
-  agent::AddRoutes(routes,
-                   std::make_shared<const agent::WebActions>(agent::RootPath(), settings->String("memo"), refresher));
+  agent::AddRoutes(routes, std::make_shared<const agent::WebActions>(agent::RootPath(), settings->String("memo"),
+                                                                     refresher, ResetFrom(*settings)));
 
   Agent program(*settings, routes, refresher);
   svc::Service service(program, BrindleIdentity());

@@ -77,7 +77,8 @@ std::vector<std::string> AddressEntries(std::string_view port, const std::vector
 
 std::expected<void, platform::Error> WriteAddressEntries(const std::string& root,
                                                          const std::vector<std::string>& entries) {
-  return platform::sys::WriteFileAtomically(JoinPath(root, kAddressFile), fmt::format("{}", fmt::join(entries, ",")));
+  return platform::sys::WriteFileAtomically(JoinPath(root, kAddressFile), fmt::format("{}", fmt::join(entries, ",")),
+                                            kRuntimeFileMode);
 }
 
 }  // namespace brindle::agent

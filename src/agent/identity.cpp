@@ -66,7 +66,7 @@ std::string TokenStep(const std::string& root) {
   if (token.empty()) {
     token = GetMachineCode();
     // A token that cannot be stored still serves this run; the next start makes a new one.
-    (void)platform::sys::WriteFileAtomically(path, token);
+    (void)platform::sys::WriteFileAtomically(path, token, kRuntimeFileMode);
   }
   return token;
 }

@@ -32,6 +32,21 @@ std::string JoinPath(std::string_view base, std::string_view relative) {
   return Utf8FromPath(joined.make_preferred());
 }
 
+namespace {
+
+// Makes the folder and its missing parents, each with kRuntimeFolderMode whatever the umask.
+void CreateFolders(const fs::path& folder, std::error_code& error) {
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !fs::exists(parent, error)) {
+    CreateFolders(parent, error);
+    if (error) return;
+  }
+  if (!fs::create_directory(folder, error) || error) return;
+  fs::permissions(folder, static_cast<fs::perms>(kRuntimeFolderMode), fs::perm_options::replace, error);
+}
+
+}  // namespace
+
 std::expected<void, Error> CheckDir(const std::string& path) {
   const auto native = PathFromUtf8(path);
   if (!native) return std::unexpected(Error{"mkdir " + native.error().message});
@@ -39,7 +54,7 @@ std::expected<void, Error> CheckDir(const std::string& path) {
   const fs::file_status status = fs::status(*native, error);
   if (status.type() == fs::file_type::not_found || (fs::exists(status) && !fs::is_directory(status))) {
     std::error_code create_error;
-    fs::create_directories(*native, create_error);
+    CreateFolders(*native, create_error);
     if (!create_error && !fs::is_directory(*native, create_error)) {
       create_error = std::make_error_code(std::errc::not_a_directory);
     }

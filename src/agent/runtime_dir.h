@@ -18,6 +18,12 @@ inline constexpr std::string_view kLogFolder = "runtime/logs";
 inline constexpr std::string_view kLogFile = "runtime/logs/system.log";
 inline constexpr std::string_view kViewsFolder = "views";
 
+// The token and the addresses are readable by every local user and writable by the agent's own
+// account only, whatever the umask it was started with: whoever can write the token file changes
+// the PC's identity. Folders the agent makes get 0755 for the same reason.
+inline constexpr unsigned kRuntimeFileMode = 0644;
+inline constexpr unsigned kRuntimeFolderMode = 0755;
+
 // R: the executable's full path cut just after its last separator, or empty when that path cannot
 // be obtained (paths under R then become relative).
 std::string RootPath();

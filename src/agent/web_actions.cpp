@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <variant>
 
 #include "agent/identity.h"
 #include "agent/key_refresher.h"
-#include "agent/local_host.h"
 #include "agent/runtime_dir.h"
 #include "platform/json/writer.h"
 #include "platform/log/logger.h"
@@ -36,12 +36,22 @@ JsonReply AclReply(std::string key, std::string token) {
       .count = 0};
 }
 
-// A browser sends Sec-Fetch-Site with every request; "cross-site" and "same-site" mark a request
-// made by a page of another origin, which must not be able to change the machine's token. Tools
-// that send no such header, and the agent's own status page, are served.
-bool IsForeignBrowserRequest(const platform::web::Context& context) {
-  const std::string_view site = context.Header("Sec-Fetch-Site");
-  return site == "cross-site" || site == "same-site";
+// The key and the token must not stay in a browser's cache, and the pages and JSON are never to
+// be read as another type. The script is left sniffable: it is labelled text/html, and browsers
+// refuse to run a script of that type once told not to sniff.
+void SetNoStore(platform::web::Context& context) { context.SetHeader("Cache-Control", "no-store"); }
+void SetNoSniff(platform::web::Context& context) { context.SetHeader("X-Content-Type-Options", "nosniff"); }
+
+ResetRequest ResetRequestOf(const platform::web::Context& context) {
+  const platform::web::Endpoints ends = context.Connection();
+  return {.peer = ends.peer,
+          .local_port = ends.local_port,
+          .upgrade = context.Header("Upgrade"),
+          .origin = context.Header("Origin"),
+          .sec_fetch_site = context.Header("Sec-Fetch-Site"),
+          .sec_fetch_mode = context.Header("Sec-Fetch-Mode"),
+          .sec_fetch_dest = context.Header("Sec-Fetch-Dest"),
+          .host = context.Header("Host")};
 }
 
 }  // namespace
@@ -79,11 +89,12 @@ std::string ToJson(const JsonReply& reply) {
   return text;
 }
 
-WebActions::WebActions(std::string root, std::string memo, const KeyRefresherSlot& refresher)
+WebActions::WebActions(std::string root, std::string memo, const KeyRefresherSlot& refresher,
+                       std::vector<platform::http::IpNetwork> reset_from)
     : root_(std::move(root)),
       memo_(std::move(memo)),
       refresher_(refresher),
-      machine_names_(platform::sys::MachineHostNames()) {}
+      reset_guard_(std::move(reset_from), platform::sys::MachineHostNames()) {}
 
 std::string WebActions::RuntimeFile(std::string_view name) const {
   return platform::sys::ReadFile(JoinPath(root_, name)).value_or("");
@@ -109,6 +120,12 @@ void WebActions::Index(Context& context) const {
   data["logs"] = LogTail();
   data["addr"] = RuntimeFile(kAddressFile);
   if (refresher_.Get()) data["servstart"] = true;
+  // The page shows the token and holds the reset button: no cache keeps it, and no other page
+  // may frame it to lure a click.
+  SetNoStore(context);
+  context.SetHeader("X-Frame-Options", "DENY");
+  context.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  SetNoSniff(context);
   context.Render("index/index.html");
 }
 
@@ -116,6 +133,7 @@ void WebActions::Index(Context& context) const {
 // start), so each I/O thread keeps the last body it built and rebuilds it only when the
 // refresher's version has moved.
 void WebActions::Js(Context& context) const {
+  SetNoStore(context);
   const KeyRefresher* refresher = refresher_.Current();
   if (!refresher) return;  // 200 with an empty body and no type: nothing to hand out yet
   thread_local CachedBody cache;
@@ -146,6 +164,8 @@ void WebActions::Js(Context& context) const {
 
 void WebActions::Acl(Context& context) const {
   context.SetHeader("Content-Type", "application/json");
+  SetNoStore(context);
+  SetNoSniff(context);
   const KeyRefresher* refresher = refresher_.Current();
   if (!refresher) {
     context.Write(ToJson(AclReply({}, {})));
@@ -161,37 +181,45 @@ void WebActions::Acl(Context& context) const {
 }
 
 void WebActions::Reset(Context& context) const {
-  // Worth the operator's notice: some page the user opened tried to change the machine's token.
-  if (IsForeignBrowserRequest(context)) {
-    log::Warning("token reset refused: the request came from a page of another site (Sec-Fetch-Site: {})",
-                 context.Header("Sec-Fetch-Site"));
-    RefuseReset(context);
-    return;
-  }
-  if (!HostNamesThisMachine(context.Header("Host"), machine_names_)) {
-    log::Warning("token reset refused: the request was addressed to another host name (Host: {})",
-                 context.Header("Host"));
-    RefuseReset(context);
-    return;
-  }
+  const ResetRequest request = ResetRequestOf(context);
+  if (const auto refusal = reset_guard_.Check(request)) return RefuseReset(context, *refusal, request);
   const std::string token = GetMachineCode();
-  if (auto written = platform::sys::WriteFileAtomically(JoinPath(root_, kTokenFile), token); !written) {
+  if (auto written = platform::sys::WriteFileAtomically(JoinPath(root_, kTokenFile), token, kRuntimeFileMode);
+      !written) {
     Return(context, {.code = 100, .msg = fmt::format("操作失败：{}", written.error().message), .data = {}, .count = 0});
     return;
   }
   if (const auto refresher = refresher_.Get()) refresher->SetToken(token);
+  log::Informational("令牌已重置，请求来自 {}", PeerText(request.peer));
   Return(context, {.code = 200, .msg = {}, .data = {}, .count = 0});
 }
 
-void WebActions::RefuseReset(Context& context) {
+// Worth the operator's notice: a page the user opened, a link or another host tried to change the
+// machine's token.
+void WebActions::RefuseReset(Context& context, ResetRefusal refusal, const ResetRequest& request) const {
+  if (const auto left_out = refusal_log_[static_cast<std::size_t>(refusal)].Admit(std::chrono::steady_clock::now())) {
+    if (*left_out == 0) {
+      log::Warning("{}", RefusalText(refusal, request));
+    } else {
+      log::Warning("{}；此前另有 {} 次同类拒绝未记录", RefusalText(refusal, request), *left_out);
+    }
+  }
   context.SetStatus(403);
-  Return(context, {.code = 100, .msg = "操作失败：request from another site refused", .data = {}, .count = 0});
+  Return(context,
+         {.code = 100,
+          .msg = fmt::format("操作失败：重置令牌只能在本机的状态页上操作，请在本机浏览器打开 http://127.0.0.1:{0}/ 或 "
+                             "http://localhost:{0}/",
+                             request.local_port),
+          .data = {},
+          .count = 0});
 }
 
 void WebActions::Test(Context& context) const { context.Write(kProbeText); }
 
 void WebActions::Return(Context& context, const JsonReply& value) {
   context.SetHeader("Content-Type", "application/json");
+  SetNoStore(context);
+  SetNoSniff(context);
   context.Write(ToJson(value));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/reset_guard.h"
+#include "platform/http/ip_address.h"
+#include "platform/log/throttle.h"
 #include "platform/web/context.h"
 #include "platform/web/routes.h"
 
@@ -34,8 +38,10 @@ class WebActions {
   using Context = platform::web::Context;
 
   // root is the program directory R; memo is the setting shown on the status page; refresher is
-  // the process's refresher reference, read on every request.
-  WebActions(std::string root, std::string memo, const KeyRefresherSlot& refresher);
+  // the process's refresher reference, read on every request; reset_from lists the hosts other
+  // than this PC that may make a new token.
+  WebActions(std::string root, std::string memo, const KeyRefresherSlot& refresher,
+             std::vector<platform::http::IpNetwork> reset_from = {});
 
   void Index(Context& context) const;
   void Js(Context& context) const;
@@ -47,15 +53,17 @@ class WebActions {
   static void Return(Context& context, const JsonReply& value);
 
  private:
-  // The answer to a reset that a foreign page asked for.
-  static void RefuseReset(Context& context);
+  // Answers a reset that the guard refused, and logs why (once a second for each reason).
+  void RefuseReset(Context& context, ResetRefusal refusal, const ResetRequest& request) const;
   std::string RuntimeFile(std::string_view name) const;
   std::string LogTail() const;
 
   std::string root_;
   std::string memo_;
   const KeyRefresherSlot& refresher_;
-  std::vector<std::string> machine_names_;  // for the reset's Host check
+  ResetGuard reset_guard_;
+  // Any client can make the agent refuse a reset, so each reason is logged at most once a second.
+  mutable std::array<platform::log::Throttle, kResetRefusalCount> refusal_log_;
 };
 
 // Registers the actions' routes.

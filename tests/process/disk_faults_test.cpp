@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kGoodToken = "0123456789abcdef0123456789abcdef";
 // The line a request can make the agent write on demand: a refused reset, which changes nothing.
-constexpr std::string_view kLogLine = "token reset refused";
+// Refusals of one kind are logged once a second, so a test that needs a line asks until it comes.
+constexpr std::string_view kLogLine = "拒绝重置令牌";
 
 std::string ErrorText(int error_number) { return std::generic_category().message(error_number); }
 
@@ -103,10 +104,19 @@ class DiskFaultAgent : public testing::Test {
     return Eventually([&] { return Get("/index/acl").body == AclAnswer(token); }, 10s);
   }
 
-  // A request whose query holds ";" makes the web layer log a line, whatever the level.
+  // Asks for lines: one refused reset of each kind that a local client can cause, two of them with
+  // long values. The agent writes each kind at most once a second.
   void MakeALogLine() {
-    const auto response = Fetch(port_, "GET", "/index/reset", "Sec-Fetch-Site: cross-site\r\n");
-    EXPECT_TRUE(response.has_value()) << "the refused reset did not answer";
+    const std::string long_value(300, 'v');
+    const std::pair<std::string, std::string> refusals[] = {{"Upgrade: websocket\r\n", "127.0.0.1"},
+                                                            {"Sec-Fetch-Mode: navigate\r\n", "127.0.0.1"},
+                                                            {"Origin: http://" + long_value + "\r\n", "127.0.0.1"},
+                                                            {"Sec-Fetch-Site: cross-site\r\n", "127.0.0.1"},
+                                                            {"", long_value + ".example"}};
+    for (const auto& [headers, host] : refusals) {
+      const auto response = Fetch(port_, "GET", "/index/reset", headers, host);
+      EXPECT_TRUE(response.has_value()) << "the refused reset did not answer";
+    }
   }
   std::size_t LogLines() const {
     const std::string log = Log();
@@ -254,8 +264,13 @@ TEST_P(DiskFaults, TheAgentServesReportsAndKeepsTheGoodToken) {
   if (GetParam() == Fault::kDiskFull) {
     // The log takes lines again, and none that failed has left half a line behind.
     const std::size_t before = LogLines();
-    MakeALogLine();
-    EXPECT_TRUE(Eventually([&] { return LogLines() > before; }, 10s)) << Log();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          MakeALogLine();
+          return LogLines() > before;
+        },
+        10s))
+        << Log();
     std::istringstream lines(Log());
     const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[[MACEWNID]\] )";
     const std::regex well_formed(stamp + "(?:(?!" + stamp + ").)*");
@@ -271,11 +286,16 @@ TEST_F(DiskFaultAgent, ALogFolderDeletedWhileRunningIsMadeAgainForTheNextLine) {
   deployment_.WriteFile("runtime/token", kGoodToken);
   Start();
   MakeALogLine();
-  ASSERT_TRUE(Eventually([&] { return LogLines() == 1; }, 10s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return LogLines() >= 1; }, 10s)) << Log();
 
   fs::remove_all(Runtime() / "logs");
-  MakeALogLine();
-  EXPECT_TRUE(Eventually([&] { return LogLines() == 1; }, 10s)) << agent_->Stderr();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        MakeALogLine();
+        return LogLines() >= 1;
+      },
+      10s))
+      << agent_->Stderr();
   EXPECT_NE(Get("/").body.find(kLogLine), std::string::npos);  // the status page shows the new file
   EXPECT_TRUE(ServesTheKeyWith(kGoodToken));
 }

@@ -420,12 +420,13 @@ TEST_F(WebAgent, AnswersContinueBeforeReadingABodyThatWaitsForIt) {
 // A refused reset is a warning (level 4): left out at the default log_level 0, written at 4. A
 // query with semicolons is an ordinary query, answered and not logged.
 TEST_F(WebAgent, LogsARefusedResetAsAWarningAndNothingForAnOrdinaryRequest) {
-  constexpr std::string_view kRefused = "token reset refused: the request came from a page of another site";
+  constexpr std::string_view kRefused =
+      "拒绝重置令牌：请求来自其他网站的网页（Sec-Fetch-Site: same-site），来自 127.0.0.1";
   Start();
-  EXPECT_EQ(Get("/index/reset", "GET", "Sec-Fetch-Site: cross-site\r\n").status, 403);
+  EXPECT_EQ(Get("/index/reset", "GET", "Sec-Fetch-Site: same-site\r\n").status, 403);
   agent_->Signal(SIGINT);  // a stop writes out everything queued for the log
   ASSERT_TRUE(agent_->Wait(10s).has_value());
-  EXPECT_EQ(Log().find(kRefused), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("拒绝重置令牌"), std::string::npos) << Log();
 
   Start("log_level = 4\n");
   EXPECT_EQ(Get("/index/acl?a=1;b=2").body, kNoKeyAcl);

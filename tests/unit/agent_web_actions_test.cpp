@@ -6,13 +6,17 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "agent/key_refresher.h"
 #include "agent/local_host.h"
 #include "default_log_capture.h"
 #include "fake_transport.h"
+#include "platform/http/ip_address.h"
 #include "platform/sys/files/file.h"
 #include "platform/sys/network/network.h"
 #include "platform/text/ascii.h"
@@ -75,14 +79,21 @@ class WebActionsTest : public testing::Test {
   platform::web::Reply Serve(std::string_view target, const Headers& headers = {}) {
     return ServeWith(routes_, target, headers);
   }
+  // Requests come from a tool on this PC to port 8080 unless ends says otherwise.
   platform::web::Reply ServeWith(const platform::web::Routes& routes, std::string_view target,
-                                 const Headers& headers = {}) {
+                                 const Headers& headers = {},
+                                 platform::web::Endpoints ends = {.peer = platform::http::ParseIp("127.0.0.1"),
+                                                                  .local_port = 8080}) {
     const platform::web::Site site(
         routes, platform::templates::TemplateSet::Load(dir_.path() / "views", "<<<", ">>>").value(), dir_.path());
-    return site.Serve({.method = "GET", .target = target, .header = [&headers](std::string_view name) {
-                         const auto found = headers.find(name);
-                         return found == headers.end() ? std::string_view() : found->second;
-                       }});
+    return site.Serve({.method = "GET",
+                       .target = target,
+                       .header =
+                           [&headers](std::string_view name) {
+                             const auto found = headers.find(name);
+                             return found == headers.end() ? std::string_view() : found->second;
+                           },
+                       .endpoints = [ends] { return ends; }});
   }
 
   // A refresher that holds token and, after one refresh, key.
@@ -218,13 +229,15 @@ TEST_F(WebActionsTest, ResetRefusesARequestAddressedToAnotherHostName) {
   const Headers rebound = {{"Host", "rebind.attacker.example:8080"}, {"Sec-Fetch-Site", "same-origin"}};
   const auto refused = Serve("/index/reset", rebound);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, R"({"code":100,"msg":"操作失败：request from another site refused","data":null,"count":0})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"code":100,"msg":"操作失败：重置令牌只能在本机的状态页上操作，请在本机浏览器打开 http://127.0.0.1:8080/ 或 http://localhost:8080/","data":null,"count":0})");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "runtime/token"));
   EXPECT_EQ(slot_.Get()->GetToken(), "T1");
   ASSERT_FALSE(captured.Records().empty());
   EXPECT_EQ(captured.Records().back().level, platform::log::Level::Warning);
   EXPECT_EQ(captured.Records().back().text,
-            "token reset refused: the request was addressed to another host name (Host: rebind.attacker.example:8080)");
+            "拒绝重置令牌：请求发往其他主机名（Host: rebind.attacker.example:8080），来自 127.0.0.1");
   EXPECT_EQ(Serve("/index/acl", rebound).status, 200);
 
   const std::vector<std::string> names = platform::sys::MachineHostNames();
@@ -233,6 +246,73 @@ TEST_F(WebActionsTest, ResetRefusesARequestAddressedToAnotherHostName) {
   const auto reset = Serve("/index/reset", {{"Host", own_name}, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(reset.body, R"({"code":200,"msg":"","data":null,"count":0})") << own_name;
   EXPECT_NE(slot_.Get()->GetToken(), "T1");
+}
+
+// The refusals that depend on the connection: the peer, and the port the own origin names.
+TEST_F(WebActionsTest, ResetHearsOnlyThisPcAndTheListedHostsAndSaysWhereTheStatusPageIs) {
+  test::DefaultLogCapture captured;
+  slot_.Set(KeyRefresher::New("T1", "http://mc.test", "secret", "acl"));
+  const auto lan =
+      ServeWith(routes_, "/index/reset", {}, {.peer = platform::http::ParseIp("10.77.0.2"), .local_port = 9090});
+  EXPECT_EQ(lan.status, 403);
+  EXPECT_EQ(
+      lan.body,
+      R"({"code":100,"msg":"操作失败：重置令牌只能在本机的状态页上操作，请在本机浏览器打开 http://127.0.0.1:9090/ 或 http://localhost:9090/","data":null,"count":0})");
+  EXPECT_EQ(slot_.Get()->GetToken(), "T1");
+  ASSERT_FALSE(captured.Records().empty());
+  EXPECT_EQ(captured.Records().back().text, "拒绝重置令牌：请求来自其他主机 10.77.0.2，它不在 reset_from 之列");
+  // Nothing tells the peer: the unit has no connection.
+  EXPECT_EQ(ServeWith(routes_, "/index/reset", {}, {}).status, 403);
+
+  platform::web::Routes listed;
+  AddRoutes(listed, std::make_shared<const WebActions>(dir_ / "", "memo", slot_,
+                                                       platform::http::ParseNetworkList("10.77.0.0/24").value()));
+  const auto served =
+      ServeWith(listed, "/index/reset", {}, {.peer = platform::http::ParseIp("10.77.0.2"), .local_port = 9090});
+  EXPECT_EQ(served.status, 200);
+  EXPECT_NE(slot_.Get()->GetToken(), "T1");
+  EXPECT_EQ(captured.Records().back().level, platform::log::Level::Informational);
+  EXPECT_EQ(captured.Records().back().text, "令牌已重置，请求来自 10.77.0.2");
+  const Headers own_origin_elsewhere = {{"Origin", "http://127.0.0.1:8080"}};
+  EXPECT_EQ(ServeWith(listed, "/index/reset", own_origin_elsewhere,
+                      {.peer = platform::http::ParseIp("127.0.0.1"), .local_port = 9090})
+                .status,
+            403);
+}
+
+// The key and the token are kept by no cache; pages and JSON are never sniffed, and no page frames
+// the status page. The script stays sniffable: it is labelled text/html.
+TEST_F(WebActionsTest, AnswersCarryTheirCacheSniffAndFrameHeaders) {
+  std::ofstream(dir_.path() / "views/index/index.html") << "token <<<.token>>>";
+  std::ofstream(dir_.path() / "views/index/js.html") << "var acl = '<<<.acl>>>';";
+  slot_.Set(WithKey("T1", "K1"));
+  struct Case {
+    std::string_view target;
+    std::vector<std::pair<std::string_view, std::string_view>> present;
+    std::vector<std::string_view> absent;
+  };
+  const Case cases[] = {
+      {"/acl.js", {{"Cache-Control", "no-store"}}, {"X-Content-Type-Options", "X-Frame-Options"}},
+      {"/index/acl", {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}, {"X-Frame-Options"}},
+      {"/",
+       {{"Cache-Control", "no-store"},
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy", "frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"}},
+       {}},
+      {"/index/reset", {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}, {}},
+      {"/nothing", {{"X-Content-Type-Options", "nosniff"}}, {"Cache-Control"}},
+  };
+  for (const Case& c : cases) {
+    // Twice: the script and the JSON come from the thread's kept answer the second time.
+    for (int round = 0; round < 2; ++round) {
+      const auto reply = Serve(c.target);
+      for (const auto& [name, value] : c.present) {
+        EXPECT_EQ(reply.FindHeader(name), std::optional<std::string_view>(value)) << c.target << " " << name;
+      }
+      for (const auto name : c.absent) EXPECT_FALSE(reply.FindHeader(name).has_value()) << c.target << " " << name;
+    }
+  }
 }
 
 TEST_F(WebActionsTest, AFailedResetKeepsTheRefreshersToken) {

@@ -92,14 +92,15 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
 
 // The default log path is joined with "\\" on Windows; its folder is still made again.
 TEST_F(WineTest, ADeletedDefaultLogFolderIsMadeAgainForTheNextLine) {
-  constexpr std::string_view kLine = "token reset refused";
+  constexpr std::string_view kLine = "拒绝重置令牌";
   Deployment deployment(kWindowsBuild / "brindle.exe");
   const std::uint16_t port = FreePort();
   deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 4\n");
   Process agent(Wine(deployment.binary(), {}), WineOptions(deployment.dir()));
   ASSERT_TRUE(WaitForListening(port, 60s)) << agent.Stderr();
   const auto logged = [&] {
-    // Each try logs one warning; the agent writes it through its queue a moment later.
+    // A try logs one warning unless one was logged in the last second; the agent writes it
+    // through its queue a moment later.
     (void)Fetch(port, "GET", "/index/reset", "Sec-Fetch-Site: cross-site\r\n");
     return deployment.ReadFile("runtime/logs/system.log").find(kLine) != std::string::npos;
   };

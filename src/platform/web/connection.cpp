@@ -253,15 +253,30 @@ void Connection::RefuseRequest(const error_code& error) {
 // Serves the request just parsed; true when its answer has left whole and the connection goes on.
 bool Connection::Answer() {
   RequestHead& head = parser_->head();
-  const Request view{.method = head.Method(), .target = head.Target(), .header = [&head](std::string_view name) {
-                       return head.Header(name);
-                     }};
+  const Request view{.method = head.Method(),
+                     .target = head.Target(),
+                     .header = [&head](std::string_view name) { return head.Header(name); },
+                     .endpoints = [this] { return ConnectionEnds(); }};
   Reply reply = site_.Serve(view);
   keep_alive_ = parser_->keep_alive() && !reply.close;
   const bool client_default = head.Version() >= 11;
   const bool is_head = head.IsHead();
   parser_.reset();  // the head goes with it: the answer is made, and nothing may point into it now
   return Send(std::move(reply), is_head, client_default);
+}
+
+Endpoints Connection::ConnectionEnds() const {
+  Endpoints ends;
+  error_code error;
+  const auto peer = socket_.remote_endpoint(error);
+  if (!error) {
+    const asio::ip::address address = peer.address();
+    ends.peer = address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                                : address.to_v6().to_bytes();
+  }
+  const auto local = socket_.local_endpoint(error);
+  if (!error) ends.local_port = local.port();
+  return ends;
 }
 
 // Sends an answer; true when it has left whole and the connection stays open.

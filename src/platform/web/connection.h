@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/web/descriptor_budget.h"
+#include "platform/web/endpoints.h"
 #include "platform/web/idle_connections.h"
 #include "platform/web/read_buffer.h"
 
@@ -61,6 +62,7 @@ class Connection : public Connections::Entry, public std::enable_shared_from_thi
   void OnReceive(boost::system::error_code error, std::size_t received);
   void RefuseRequest(const boost::system::error_code& error);
   bool Answer();
+  Endpoints ConnectionEnds() const;
   bool Send(Reply&& reply, bool head, bool client_default);
   bool SendFile(Reply&& reply, bool client_default);
   bool SendNow(std::string_view out, AfterWrite after);

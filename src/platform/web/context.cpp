@@ -33,8 +33,13 @@ std::string CanonicalHeaderName(std::string_view name) {
 }  // namespace
 
 Context::Context(std::string_view method, HeaderLookup headers, std::string_view router_pattern,
-                 const TemplateSet& templates, Reply& reply)
-    : method_(method), headers_(std::move(headers)), templates_(templates), router_pattern_(router_pattern), reply_(reply) {}
+                 const TemplateSet& templates, Reply& reply, EndpointsLookup endpoints)
+    : method_(method),
+      headers_(std::move(headers)),
+      endpoints_(std::move(endpoints)),
+      templates_(templates),
+      router_pattern_(router_pattern),
+      reply_(reply) {}
 
 TemplateData& Context::Data() {
   // Added on first use: most answers (JSON, empty scripts) never render a template.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/templates/template.h"
+#include "platform/web/endpoints.h"
 #include "platform/web/reply.h"
 
 namespace brindle::platform::templates {
@@ -23,12 +24,14 @@ using HeaderLookup = std::function<std::string_view(std::string_view name)>;
 class Context {
  public:
   // The action's answer is built in reply, which must outlive the context.
-  Context(std::string_view method, HeaderLookup headers, std::string_view router_pattern,
-          const TemplateSet& templates, Reply& reply);
+  Context(std::string_view method, HeaderLookup headers, std::string_view router_pattern, const TemplateSet& templates,
+          Reply& reply, EndpointsLookup endpoints = {});
 
   std::string_view Method() const { return method_; }
   // A request header's value by name, in any case; empty when absent.
   std::string_view Header(std::string_view name) const { return headers_ ? headers_(name) : std::string_view(); }
+  // The connection's peer and local port; an unknown peer and port 0 without a connection.
+  Endpoints Connection() const { return endpoints_ ? endpoints_() : Endpoints{}; }
 
   // The matched route's pattern, which a template reads as "RouterPattern".
   std::string_view RouterPattern() const { return router_pattern_; }
@@ -53,6 +56,7 @@ class Context {
  private:
   std::string_view method_;  // the request's, which outlives the context
   HeaderLookup headers_;
+  EndpointsLookup endpoints_;
   const TemplateSet& templates_;
   std::string_view router_pattern_;  // the matched route's pattern, which outlives the request
   bool pattern_added_ = false;

@@ -25,6 +25,7 @@ Reply ErrorReply(int status) {
   Reply reply;
   reply.status = status;
   reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
   reply.body = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>{0} {1}</title>\n"
       "<style>body{{font-family:system-ui,sans-serif;margin:3em;color:#333}}h1{{font-weight:500}}</style>\n"

@@ -75,9 +75,11 @@ Reply Site::Serve(const Request& request) const {
   if (const auto authority = AbsoluteFormAuthority(request.target)) {
     const Request addressed{.method = request.method,
                             .target = request.target,
-                            .header = [&request, host = *authority](std::string_view name) {
-                              return text::EqualsIgnoringCase(name, "Host") ? host : request.header(name);
-                            }};
+                            .header =
+                                [&request, host = *authority](std::string_view name) {
+                                  return text::EqualsIgnoringCase(name, "Host") ? host : request.header(name);
+                                },
+                            .endpoints = request.endpoints};
     return RunAction(*action, addressed, match->pattern);
   }
   return RunAction(*action, request, match->pattern);
@@ -85,7 +87,7 @@ Reply Site::Serve(const Request& request) const {
 
 Reply Site::RunAction(const Action& action, const Request& request, std::string_view pattern) const {
   Reply reply;  // the one object returned on every path, so that it is built in place
-  Context context(request.method, request.header, pattern, templates_, reply);
+  Context context(request.method, request.header, pattern, templates_, reply, request.endpoints);
   try {
     action(context);
   } catch (const std::exception& fault) {

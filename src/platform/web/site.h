@@ -5,6 +5,7 @@
 
 #include "platform/templates/template_set.h"
 #include "platform/web/context.h"
+#include "platform/web/endpoints.h"
 #include "platform/web/reply.h"
 #include "platform/web/routes.h"
 #include "platform/web/static_path.h"
@@ -16,6 +17,7 @@ struct Request {
   std::string_view method;
   std::string_view target;  // as sent: "/index/acl?x=1", or an absolute URL
   HeaderLookup header;      // a header's value by name (any case), empty when absent
+  EndpointsLookup endpoints = {};  // the connection's ends; none in tests without a connection
 };
 
 // Everything that decides an answer, without any networking: unknown methods, static files,

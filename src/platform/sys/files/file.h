@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,12 @@ std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t
 
 // Replaces the file's content so that readers see either the old or the new text, never a
 // truncated one: the text goes to a temporary file in the same directory, is flushed to disk and
-// renamed over the target. New files get the permission bits 0777 less the umask; an existing
-// file keeps its bits. Errors read "open <path>: <reason>" or "write <path>: <reason>".
-std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text);
+// renamed over the target. New files get the permission bits 0777 less the umask and an existing
+// file keeps its bits, unless exact_mode gives the bits the file ends with whatever the umask
+// (Windows keeps no such bits and ignores it). Errors read "open <path>: <reason>" or
+// "write <path>: <reason>".
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text,
+                                               std::optional<unsigned> exact_mode = std::nullopt);
 
 // The part of ReadFileTail shared by the systems. window holds the file's last max_bytes + 1
 // bytes when the file is longer than max_bytes (its first byte is the one just before the last

@@ -110,7 +110,8 @@ std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t
   return WholeLinesOf(std::move(window), whole);
 }
 
-std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text) {
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text,
+                                               std::optional<unsigned> exact_mode) {
   struct stat target {};
   const bool target_exists = stat(path.c_str(), &target) == 0;
   if (target_exists && S_ISDIR(target.st_mode)) return std::unexpected(ErrnoError("open", path, EISDIR));
@@ -126,7 +127,11 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
   FileDescriptor file(fd);
 
   int error_number = 0;
-  if (target_exists && fchmod(fd, target.st_mode & 07777) != 0) error_number = errno;
+  if (exact_mode) {
+    if (fchmod(fd, static_cast<mode_t>(*exact_mode)) != 0) error_number = errno;
+  } else if (target_exists && fchmod(fd, target.st_mode & 07777) != 0) {
+    error_number = errno;
+  }
   if (error_number == 0 && !WriteAll(fd, text)) error_number = errno;
   if (error_number == 0 && fsync(fd) != 0) error_number = errno;
   if (file.Close() != 0 && error_number == 0) error_number = errno;

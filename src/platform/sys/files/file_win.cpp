@@ -117,7 +117,8 @@ std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t
   return WholeLinesOf(std::move(window), whole);
 }
 
-std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text) {
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text,
+                                               std::optional<unsigned> /*exact_mode*/) {
   const auto wide = WidePath("open", path);
   if (!wide) return std::unexpected(wide.error());
   const std::wstring& target = *wide;
