@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/sys/files/file.h"
 #include "platform/sys/process/process.h"
 #include "temp_dir.h"
@@ -80,6 +84,36 @@ TEST(FileExists, TellsMissingFromPresentAndFromFailure) {
   EXPECT_EQ(refused.error().message.rfind("stat " + too_long, 0), 0u);
 #endif
 }
+
+#ifndef _WIN32
+// Whoever can write the token changes the PC's identity: under umask 0 (a service started so) the
+// files and folders the agent makes are still writable by its own account only, and a token file
+// left writable by all is put right when it is next written.
+TEST(RuntimeModes, FilesAre0644AndFoldersAre0755WhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_umask = umask(0);
+  ASSERT_TRUE(CheckDir(dir / "runtime/logs").has_value());
+  const std::string token = dir / std::string(kTokenFile);
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(token, "t1", kRuntimeFileMode).has_value());
+  const auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const fs::perms after_new = mode(token);
+  fs::permissions(token, fs::perms::all);
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(token, "t2", kRuntimeFileMode).has_value());
+  const fs::perms after_open = mode(token);
+  // Without a mode the file's own bits stay, as for the configuration file.
+  const std::string conf = dir / "app.conf";
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(conf, "a").has_value());
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(conf, "b").has_value());
+  umask(old_umask);
+
+  EXPECT_EQ(mode(dir / "runtime"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(mode(dir / "runtime/logs"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(after_new, static_cast<fs::perms>(0644));
+  EXPECT_EQ(after_open, static_cast<fs::perms>(0644));
+  EXPECT_EQ(mode(conf), static_cast<fs::perms>(0600));
+}
+#endif
 
 }  // namespace
 }  // namespace brindle::agent
