@@ -43,7 +43,7 @@ void SetNoStore(platform::web::Context& context) { context.SetHeader("Cache-Cont
 void SetNoSniff(platform::web::Context& context) { context.SetHeader("X-Content-Type-Options", "nosniff"); }
 
 ResetRequest ResetRequestOf(const platform::web::Context& context) {
-  const platform::web::Endpoints ends = context.Connection();
+  const platform::web::Endpoints ends = context.ConnectionEnds();
   return {.peer = ends.peer,
           .local_port = ends.local_port,
           .upgrade = context.Header("Upgrade"),

@@ -31,7 +31,7 @@ class Context {
   // A request header's value by name, in any case; empty when absent.
   std::string_view Header(std::string_view name) const { return headers_ ? headers_(name) : std::string_view(); }
   // The connection's peer and local port; an unknown peer and port 0 without a connection.
-  Endpoints Connection() const { return endpoints_ ? endpoints_() : Endpoints{}; }
+  Endpoints ConnectionEnds() const { return endpoints_ ? endpoints_() : Endpoints{}; }
 
   // The matched route's pattern, which a template reads as "RouterPattern".
   std::string_view RouterPattern() const { return router_pattern_; }
