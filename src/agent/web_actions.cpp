@@ -39,8 +39,13 @@ JsonReply AclReply(std::string key, std::string token) {
 // The key and the token must not stay in a browser's cache, and the pages and JSON are never to
 // be read as another type. The script is left sniffable: it is labelled text/html, and browsers
 // refuse to run a script of that type once told not to sniff.
-void SetNoStore(platform::web::Context& context) { context.SetHeader("Cache-Control", "no-store"); }
-void SetNoSniff(platform::web::Context& context) { context.SetHeader("X-Content-Type-Options", "nosniff"); }
+constexpr std::string_view kNoStore = "Cache-Control: no-store\r\n";
+constexpr std::string_view kJsonHeaders =
+    "Content-Type: application/json\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+constexpr std::string_view kScriptHeaders = "Cache-Control: no-store\r\nContent-Type: text/html; charset=utf-8\r\n";
+constexpr std::string_view kStatusPageHeaders =
+    "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
 
 ResetRequest ResetRequestOf(const platform::web::Context& context) {
   const platform::web::Endpoints ends = context.ConnectionEnds();
@@ -122,10 +127,7 @@ void WebActions::Index(Context& context) const {
   if (refresher_.Get()) data["servstart"] = true;
   // The page shows the token and holds the reset button: no cache keeps it, and no other page
   // may frame it to lure a click.
-  SetNoStore(context);
-  context.SetHeader("X-Frame-Options", "DENY");
-  context.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
-  SetNoSniff(context);
+  context.AddHeaderLines(kStatusPageHeaders);
   context.Render("index/index.html");
 }
 
@@ -133,9 +135,8 @@ void WebActions::Index(Context& context) const {
 // start), so each I/O thread keeps the last body it built and rebuilds it only when the
 // refresher's version has moved.
 void WebActions::Js(Context& context) const {
-  SetNoStore(context);
   const KeyRefresher* refresher = refresher_.Current();
-  if (!refresher) return;  // 200 with an empty body and no type: nothing to hand out yet
+  if (!refresher) return context.AddHeaderLines(kNoStore);  // 200, empty, no type: nothing to hand out yet
   thread_local CachedBody cache;
   const std::uint64_t version = refresher->Version();
   const std::string_view pattern = context.RouterPattern();
@@ -144,6 +145,7 @@ void WebActions::Js(Context& context) const {
     // An empty cached body stands for "no key yet"; a failed render is not kept, so it is logged
     // again on every request as before.
     if (!values.key.empty()) {
+      context.AddHeaderLines(kNoStore);
       context.Data()["token"] = std::move(values.token);
       context.Data()["acl"] = std::move(values.key);
       context.Render("index/js.html");
@@ -151,21 +153,20 @@ void WebActions::Js(Context& context) const {
       if (rendered.status != 200 || rendered.body.empty()) return;
       cache.body = rendered.body;
     } else {
+      context.AddHeaderLines(kNoStore);
       cache.body.clear();
     }
     cache.pattern = pattern;
     cache.version = values.version;
     return;
   }
-  if (cache.body.empty()) return;
-  context.SetHeader("Content-Type", "text/html; charset=utf-8");
+  if (cache.body.empty()) return context.AddHeaderLines(kNoStore);
+  context.AddHeaderLines(kScriptHeaders);
   context.Write(cache.body);
 }
 
 void WebActions::Acl(Context& context) const {
-  context.SetHeader("Content-Type", "application/json");
-  SetNoStore(context);
-  SetNoSniff(context);
+  context.AddHeaderLines(kJsonHeaders);
   const KeyRefresher* refresher = refresher_.Current();
   if (!refresher) {
     context.Write(ToJson(AclReply({}, {})));
@@ -217,9 +218,7 @@ void WebActions::RefuseReset(Context& context, ResetRefusal refusal, const Reset
 void WebActions::Test(Context& context) const { context.Write(kProbeText); }
 
 void WebActions::Return(Context& context, const JsonReply& value) {
-  context.SetHeader("Content-Type", "application/json");
-  SetNoStore(context);
-  SetNoSniff(context);
+  context.AddHeaderLines(kJsonHeaders);
   context.Write(ToJson(value));
 }
 

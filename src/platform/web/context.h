@@ -41,6 +41,8 @@ class Context {
 
   // Sets a reply header; the name is sent in its canonical form ("Content-type" as Content-Type).
   void SetHeader(std::string_view name, std::string_view value);
+  // Adds fixed headers in their wire form, canonical names, none of them set before (see Reply).
+  void AddHeaderLines(std::string_view lines) { reply_.AddHeaderLines(lines); }
   void SetStatus(int status) { reply_.status = status; }
   // Appends to the body; the server labels a body without a Content-Type as plain UTF-8 text.
   void Write(std::string_view body) { reply_.body.append(body); }

@@ -36,6 +36,9 @@ struct Reply {
   // Replaces a header of the same name (in any case) or adds it.
   void SetHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> FindHeader(std::string_view name) const;
+  // Adds headers already in their wire form ("Name: value\r\n" each) that the reply does not
+  // hold yet: the fixed headers of a hot answer, added in one step.
+  void AddHeaderLines(std::string_view lines) { header_lines_.append(lines); }
   // The headers as they go on the wire, "Name: value\r\n" each, in the order they were first set.
   const std::string& HeaderLines() const { return header_lines_; }
 
