@@ -123,7 +123,7 @@ endfunction()
 # The settings must reach the installation steps also when a user who is not an administrator
 # starts an elevated install: list them as secure. wixl writes this property itself and takes no
 # value for it.
-set(query "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT' WHERE `Property` = 'SecureCustomProperties'")
+set(query "UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT;HTTPADDR;RESETFROM' WHERE `Property` = 'SecureCustomProperties'")
 msi_query(query)
 
 # The service's description is Chinese: the database's text is kept in code page 936, which holds

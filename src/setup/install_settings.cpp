@@ -1,6 +1,7 @@
 #include "setup/install_settings.h"
 
 #include "platform/config/config.h"
+#include "platform/http/ip_address.h"
 #include "setup/action_data.h"
 
 namespace brindle::setup {
@@ -17,6 +18,29 @@ std::expected<void, platform::Error> CheckPort(std::string_view property, std::s
   return {};
 }
 
+std::expected<void, platform::Error> CheckAddress(std::string_view property, std::string_view value) {
+  if (!platform::http::ParseIp(value)) {
+    return std::unexpected(platform::Error{std::string(property) + " 须为 IPv4 或 IPv6 地址，不带端口和方括号"});
+  }
+  return {};
+}
+
+std::expected<void, platform::Error> CheckNetworkList(std::string_view property, std::string_view value) {
+  if (const auto networks = platform::http::ParseNetworkList(value); !networks) {
+    return std::unexpected(
+        platform::Error{std::string(property) + " 须为逗号分隔的 IP 地址或地址段：" + networks.error().message});
+  }
+  return {};
+}
+
+// What a property's value must be beyond what a line of the file can carry.
+std::expected<void, platform::Error> CheckValue(std::string_view property, std::string_view value) {
+  if (property == "HTTPPORT") return CheckPort(property, value);
+  if (property == "HTTPADDR") return CheckAddress(property, value);
+  if (property == "RESETFROM") return CheckNetworkList(property, value);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<platform::config::SettingChange>, platform::Error> SettingChangesFromProperties(
@@ -25,9 +49,7 @@ std::expected<std::vector<platform::config::SettingChange>, platform::Error> Set
   for (const auto& [property, key] : kInstallProperties) {
     const auto given = properties.find(property);
     if (given == properties.end() || given->second.empty()) continue;
-    if (property == "HTTPPORT") {
-      if (auto port = CheckPort(property, given->second); !port) return std::unexpected(port.error());
-    }
+    if (auto checked = CheckValue(property, given->second); !checked) return std::unexpected(checked.error());
     if (auto encoded = platform::config::EncodeValue(property, given->second); !encoded) {
       return std::unexpected(encoded.error());
     }

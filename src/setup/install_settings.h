@@ -19,18 +19,22 @@ struct InstallProperty {
   std::string_view key;
 };
 
-inline constexpr std::array<InstallProperty, 5> kInstallProperties{{
+inline constexpr std::array<InstallProperty, 7> kInstallProperties{{
     {"MCADDR", "mcaddr"},
     {"MCSECRET", "mcsecret"},
     {"MCAPI", "mcapi"},
     {"MEMO", "memo"},
     {"HTTPPORT", "HttpPort"},
+    {"HTTPADDR", "HTTPAddr"},
+    {"RESETFROM", "reset_from"},
 }};
 
 // The changes the given properties ask for (property name to value; an empty value is a property
 // not given and changes nothing), in the order of kInstallProperties. A value that no line of the
-// file can carry, or an HTTPPORT that is not a port number, is an error that names the property and
-// never shows the value: it may be the secret.
+// file can carry, an HTTPPORT that is not a port number, an HTTPADDR that is not an IP address or a
+// RESETFROM that is not a list of addresses and address blocks is an error that names the property
+// and never shows the value, as it may be the secret; only RESETFROM's names the entry it cannot
+// read, so that the operator finds it in a long list.
 std::expected<std::vector<platform::config::SettingChange>, platform::Error> SettingChangesFromProperties(
     const std::map<std::string, std::string, std::less<>>& properties);
 

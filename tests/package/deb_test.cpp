@@ -1,11 +1,13 @@
-// The Debian package made from this build: what it holds, how dpkg treats it, and that the agent
-// runs from what it unpacks.
+// The Linux packages made from this build: what the Debian package holds, how dpkg treats it, that
+// the agent runs from what it unpacks, and how both it and the tarball give out the configuration.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iomanip>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -47,6 +49,51 @@ class DebPackage : public testing::Test {
 
   static std::string Read(const fs::path& file) { return platform::sys::ReadFile(file.string()).value_or(""); }
 
+  // A folder holding a systemctl that only records what it is asked, in the order asked.
+  static fs::path FakeSystemctlFolder() {
+    const fs::path bin = dir_ / "fake-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$*\" >> '" << SystemctlCalls().string() << "'\n";
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    return bin;
+  }
+  static fs::path SystemctlCalls() { return dir_ / "systemctl-calls"; }
+
+  // An empty tree for dpkg to install into, with a database of its own.
+  static fs::path NewRoot(const std::string& name) {
+    const fs::path root = dir_ / name;
+    fs::remove_all(root);
+    for (const char* folder : {"info", "updates", "triggers"}) fs::create_directories(root / "var/lib/dpkg" / folder);
+    std::ofstream(root / "var/lib/dpkg" / "status");
+    return root;
+  }
+
+  // dpkg itself installs the package into the tree and runs its scripts outside it, with DPKG_ROOT
+  // set and the recording systemctl first on PATH; dependencies are not there to check, no
+  // question is asked, and a user who is not root may do this too.
+  static Completed DpkgInstall(const fs::path& root, const fs::path& deb) {
+    return RunToEnd({"dpkg", "--root=" + root.string(), "--admindir=" + (root / "var/lib/dpkg").string(),
+                     "--log=" + (root / "dpkg.log").string(), "--force-script-chrootless", "--force-not-root",
+                     "--force-depends", "--force-confold", "-i", deb.string()},
+                    {.environment = {{"PATH", FakeSystemctlFolder().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}},
+                    120s);
+  }
+
+  // This build's package made again as another version, its unpacked tree first changed the way an
+  // older or a newer package would differ (dpkg does not check the md5sums when it installs).
+  static fs::path Repack(const std::string& version, const std::function<void(const fs::path& tree)>& change) {
+    const fs::path tree = dir_ / ("tree-" + version);
+    fs::remove_all(tree);
+    Dpkg({"-R", deb_.string(), tree.string()});
+    const fs::path control = tree / "DEBIAN" / "control";
+    const std::string fields = Read(control);
+    std::ofstream(control) << std::regex_replace(fields, std::regex("\nVersion: [^\n]*"), "\nVersion: " + version);
+    change(tree);
+    const fs::path deb = dir_ / ("brindle_" + version + "_amd64.deb");
+    Dpkg({"--root-owner-group", "-Znone", "-b", tree.string(), deb.string()});
+    return deb;
+  }
+
   static inline fs::path dir_;
   static inline fs::path deb_;
 };
@@ -77,12 +124,11 @@ TEST_F(DebPackage, HoldsTheAgentUnderOptWithItsUnitAndKeepsAnEditedConfiguration
 TEST_F(DebPackage, MaintainerScriptsEnableAndStartTheUnitOnlyWhereSystemdRuns) {
   const fs::path control = dir_ / "control-scripts";
   Dpkg({"-e", deb_.string(), control.string()});
-  const fs::path bin = dir_ / "fake-bin";
-  const fs::path calls = dir_ / "systemctl-calls";
+  const fs::path bin = FakeSystemctlFolder();
+  const fs::path calls = SystemctlCalls();
   const fs::path systemd_dir = dir_ / "run-systemd-system";
-  fs::create_directories(bin);
-  std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\n";
-  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  // The scripts' files are looked for in an empty tree, never in this machine's /opt/brindle.
+  const fs::path root = NewRoot("root-empty");
 
   const auto run = [&](const std::string& script, const std::string& argument, bool systemd_runs) {
     fs::remove(calls);
@@ -94,7 +140,7 @@ TEST_F(DebPackage, MaintainerScriptsEnableAndStartTheUnitOnlyWhereSystemdRuns) {
     EXPECT_TRUE((fs::status(control / script).permissions() & fs::perms::owner_exec) != fs::perms::none) << script;
     const Completed result =
         RunToEnd({"/bin/sh", copy.string(), argument},
-                 {.environment = {{"PATH", bin.string() + ":/usr/bin:/bin"}}}, 30s);
+                 {.environment = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"DPKG_ROOT", root.string()}}}, 30s);
     EXPECT_EQ(result.status, 0) << script << " " << argument << result.err;
     return Read(calls);
   };
@@ -104,6 +150,54 @@ TEST_F(DebPackage, MaintainerScriptsEnableAndStartTheUnitOnlyWhereSystemdRuns) {
   for (const auto& [script, argument] : {std::pair{"postinst", "configure"}, {"prerm", "remove"}}) {
     EXPECT_EQ(run(script, argument, false), "") << script << " without systemd";
   }
+}
+
+// The permission bits as ls -l's octal, such as "0600".
+std::string ModeOf(const fs::path& file) {
+  std::ostringstream mode;
+  mode << std::oct << std::setw(4) << std::setfill('0')
+       << (static_cast<unsigned>(fs::status(file).permissions()) & 07777);
+  return mode.str();
+}
+
+// The configuration holds the MC secret once set up: the package installs it for root only, an
+// upgrade that brings a new version of it keeps the mode the operator gave it, and an upgrade from a
+// package that installed it for everyone to read (0644) tightens that.
+TEST_F(DebPackage, InstallsTheConfigurationForRootOnlyAndUpgradesKeepTheOperatorsOwnMode) {
+  const fs::path conf = "opt/brindle/conf/app.conf";
+  const fs::path machine = NewRoot("root-machine");
+  const Completed fresh = DpkgInstall(machine, deb_);
+  ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+  EXPECT_EQ(ModeOf(machine / conf), "0600");
+
+  // The operator lets a group read it; the next version ships a changed configuration, which dpkg
+  // puts in place of the unedited one.
+  const std::string shipped = Read(machine / conf);
+  fs::permissions(machine / conf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path next = Repack(BRINDLE_VERSION "+next", [&](const fs::path& tree) {
+    std::ofstream(tree / conf, std::ios::app) << "# changed in the next version\n";
+  });
+  const Completed upgraded = DpkgInstall(machine, next);
+  ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+  EXPECT_EQ(Read(machine / conf), shipped + "# changed in the next version\n");
+  EXPECT_EQ(ModeOf(machine / conf), "0640");
+
+  // An older package installed it as 0644 and its scripts knew nothing of modes; the operator set
+  // the secret, and this version leaves the file as edited but for root only.
+  const fs::path old = Repack(BRINDLE_VERSION "~old", [&](const fs::path& tree) {
+    fs::permissions(tree / conf,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::remove(tree / "DEBIAN" / "postinst");
+  });
+  const fs::path older_machine = NewRoot("root-older-machine");
+  const Completed old_installed = DpkgInstall(older_machine, old);
+  ASSERT_EQ(old_installed.status, 0) << old_installed.out << old_installed.err;
+  ASSERT_EQ(ModeOf(older_machine / conf), "0644");
+  std::ofstream(older_machine / conf, std::ios::app) << "mcsecret = the operator's\n";
+  const Completed from_old = DpkgInstall(older_machine, deb_);
+  ASSERT_EQ(from_old.status, 0) << from_old.out << from_old.err;
+  EXPECT_EQ(Read(older_machine / conf), shipped + "mcsecret = the operator's\n");
+  EXPECT_EQ(ModeOf(older_machine / conf), "0600");
 }
 
 TEST_F(DebPackage, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnpacks) {
@@ -135,6 +229,28 @@ TEST_F(DebPackage, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnpack
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(30s), 0);
   EXPECT_NE(Read(install / "runtime" / "logs" / "system.log").find("  stop...\n"), std::string::npos);
+}
+
+// The tarball, unpacked by hand, gives the configuration to its owner only too.
+TEST(LinuxTarball, HoldsTheConfigurationForItsOwnerOnly) {
+  struct Folder {
+    fs::path path = fs::temp_directory_path() / ("brindle-tgz-" + std::to_string(getpid()));
+    ~Folder() { fs::remove_all(path); }
+  } dir;
+  fs::remove_all(dir.path);
+  fs::create_directories(dir.path);
+  const Completed made = RunToEnd({"cpack", "-G", "TGZ", "--config", BRINDLE_CPACK_CONFIG, "-B", dir.path.string()},
+                                  {.working_directory = dir.path.string()}, 240s);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const fs::path tarball = dir.path / ("brindle-" BRINDLE_VERSION "-linux-x86_64.tar.gz");
+  const Completed listed = RunToEnd({"tar", "tvzf", tarball.string()}, {}, 60s);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::string entry;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with("/conf/app.conf")) entry = line;
+  }
+  EXPECT_TRUE(entry.starts_with("-rw------- ")) << listed.out;
 }
 
 }  // namespace

@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "platform/config/config.h"
 #include "platform/sys/files/file.h"
 #include "setup/install_settings.h"
+
+namespace brindle::platform::config {
+
+// A failure shows a change as the line that sets it.
+void PrintTo(const SettingChange& change, std::ostream* out) { *out << change.key << " = " << change.value; }
+
+}  // namespace brindle::platform::config
 
 namespace brindle::setup {
 namespace {
@@ -21,17 +29,22 @@ TEST(SetupInstallSettings, GivenPropertiesBecomeTheirKeysAndEmptyOnesChangeNothi
                                                      {"MCSECRET", "a\"b#c;d"},
                                                      {"MCAPI", ""},
                                                      {"HTTPPORT", "9000"},
+                                                     {"RESETFROM", "10.0.0.5, fd00::/8"},
+                                                     {"HTTPADDR", "127.0.0.1"},
                                                      {"INSTALLDIR", "C:\\x\\"}});
   ASSERT_TRUE(changes.has_value()) << changes.error().message;
   const std::vector<SettingChange> expected = {{"mcaddr", "https://mc.example.com/"},
                                                {"mcsecret", "a\"b#c;d"},
                                                {"memo", "测试 PC"},
-                                               {"HttpPort", "9000"}};
+                                               {"HttpPort", "9000"},
+                                               {"HTTPAddr", "127.0.0.1"},
+                                               {"reset_from", "10.0.0.5, fd00::/8"}};
   EXPECT_EQ(*changes, expected);
   EXPECT_EQ(SettingChangesFromProperties({}).value_or(std::vector<SettingChange>{{"x", "y"}}).size(), 0u);
 }
 
 TEST(SetupInstallSettings, RefusesWhatTheFileCannotCarryNamingThePropertyButNeverTheValue) {
+  constexpr const char* kNotAnAddress = "HTTPADDR 须为 IPv4 或 IPv6 地址，不带端口和方括号";
   const struct {
     const char* property;
     const char* value;
@@ -44,6 +57,13 @@ TEST(SetupInstallSettings, RefusesWhatTheFileCannotCarryNamingThePropertyButNeve
       {"MCSECRET", "secret\nmcaddr = x", "MCSECRET"},
       {"MCSECRET", "\"secret", "MCSECRET"},
       {"MEMO", "${USERNAME}", "MEMO"},
+      {"HTTPADDR", "localhost", kNotAnAddress},
+      {"HTTPADDR", "[::1]", kNotAnAddress},
+      {"HTTPADDR", "127.0.0.1:8080", kNotAnAddress},
+      {"HTTPADDR", "10.0.0.0/8", kNotAnAddress},
+      {"HTTPADDR", "127.000.0.1", kNotAnAddress},
+      {"HTTPADDR", "fe80::1%eth0", kNotAnAddress},
+      {"HTTPADDR", " 127.0.0.1", kNotAnAddress},
   };
   for (const auto& c : cases) {
     const auto changes = SettingChangesFromProperties({{c.property, c.value}, {"MCAPI", "acl"}});
@@ -51,8 +71,48 @@ TEST(SetupInstallSettings, RefusesWhatTheFileCannotCarryNamingThePropertyButNeve
     EXPECT_NE(changes.error().message.find(c.error), std::string::npos) << changes.error().message;
     EXPECT_EQ(changes.error().message.find(c.value), std::string::npos) << changes.error().message;
   }
-  for (const char* port : {"0", "8080", "65535"}) {
-    EXPECT_TRUE(SettingChangesFromProperties({{"HTTPPORT", port}}).has_value()) << port;
+}
+
+TEST(SetupInstallSettings, RefusesAResetListWithAnEntryThatIsNeitherAddressNorBlockNamingTheEntry) {
+  const struct {
+    const char* value;
+    const char* entry;
+  } cases[] = {
+      {"10.0.0.5, mc.example.com", "mc.example.com"}, {"10.0.0.0/33", "10.0.0.0/33"}, {"fd00::/129", "fd00::/129"},
+      {"10.0.0.5;10.0.0.6", "10.0.0.5;10.0.0.6"},     {"10.0.0.5,,10.0.0.6", ""},     {"*", "*"},
+      {"10.0.0.5 10.0.0.6", "10.0.0.5 10.0.0.6"},
+  };
+  for (const auto& c : cases) {
+    const auto changes = SettingChangesFromProperties({{"RESETFROM", c.value}, {"MCAPI", "acl"}});
+    ASSERT_FALSE(changes.has_value()) << c.value;
+    EXPECT_EQ(changes.error().message,
+              std::string("RESETFROM 须为逗号分隔的 IP 地址或地址段：“") + c.entry + "”既不是 IP 地址，也不是地址段");
+  }
+}
+
+TEST(SetupInstallSettings, TakesEveryGoodValueAsItIsGiven) {
+  const struct {
+    const char* property;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"HTTPPORT", "HttpPort", "0"},
+      {"HTTPPORT", "HttpPort", "8080"},
+      {"HTTPPORT", "HttpPort", "65535"},
+      {"HTTPADDR", "HTTPAddr", "127.0.0.1"},
+      {"HTTPADDR", "HTTPAddr", "0.0.0.0"},
+      {"HTTPADDR", "HTTPAddr", "::1"},
+      {"HTTPADDR", "HTTPAddr", "fd00::1:2"},
+      {"HTTPADDR", "HTTPAddr", "::ffff:192.168.0.1"},
+      {"RESETFROM", "reset_from", "10.0.0.5"},
+      {"RESETFROM", "reset_from", "10.0.0.5,10.1.0.0/16"},
+      {"RESETFROM", "reset_from", "10.0.0.5, 10.1.0.0/16,\tfd00::/8"},
+      {"RESETFROM", "reset_from", "::1, 0.0.0.0/0"},
+  };
+  for (const auto& c : cases) {
+    const auto changes = SettingChangesFromProperties({{c.property, c.value}});
+    ASSERT_TRUE(changes.has_value()) << c.property << "=" << c.value << ": " << changes.error().message;
+    EXPECT_EQ(*changes, (std::vector<SettingChange>{{c.key, c.value}})) << c.property << "=" << c.value;
   }
 }
 

@@ -6,6 +6,7 @@
 // cannot show (file rights, the engine's own rollback of services and files) is checked in the
 // built package's tables instead.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,22 @@ fs::path InstallDir() { return prefix->dir() / "drive_c" / "Program Files" / "Br
 using Values = std::map<std::string, std::string>;
 
 std::string Read(const fs::path& file) { return platform::sys::ReadFile(file.string()).value_or(""); }
+
+// Wine's msiexec writes its log in the ANSI code page: 936 (GBK) in this prefix's zh-CN locale.
+std::string InCodePage936(std::string utf8) {
+  const iconv_t convert = iconv_open("GBK", "UTF-8");
+  if (convert == reinterpret_cast<iconv_t>(-1)) return "<no GBK converter>";
+  std::string gbk(utf8.size(), '\0');  // never longer than the UTF-8
+  char* in = utf8.data();
+  std::size_t in_left = utf8.size();
+  char* out = gbk.data();
+  std::size_t out_left = gbk.size();
+  const std::size_t converted = iconv(convert, &in, &in_left, &out, &out_left);
+  iconv_close(convert);
+  if (converted == static_cast<std::size_t>(-1)) return "<not in GBK: " + utf8 + ">";
+  gbk.resize(gbk.size() - out_left);
+  return gbk;
+}
 
 // The products the installer registered: ProductCode key → its values.
 std::map<std::string, Values> InstalledProducts() {
@@ -134,8 +151,8 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   const std::uint16_t port = FreePort();
   const std::string secret = "s3cr#t;MSI";
   const Completed installed =
-      Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MCADDR=" + mc.BaseUrl(), "MCSECRET=" + secret,
-               "MCAPI=acl", "MEMO=测试", "HTTPPORT=" + std::to_string(port)});
+      Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MCADDR=" + mc.BaseUrl(), "MCSECRET=" + secret, "MCAPI=acl",
+               "MEMO=测试", "HTTPPORT=" + std::to_string(port), "HTTPADDR=127.0.0.1", "RESETFROM=10.0.0.5,fd00::/8"});
   ASSERT_EQ(installed.status, 0) << last_log_;
 
   // The service, registered as `brindle.exe install` registers it, runs and fetches the key.
@@ -170,8 +187,11 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_EQ(config.String("mcapi"), "acl");
   EXPECT_EQ(config.String("memo"), "测试");
   EXPECT_EQ(config.String("HttpPort"), std::to_string(port));
+  EXPECT_EQ(config.String("HTTPAddr"), "127.0.0.1");
+  EXPECT_EQ(config.String("reset_from"), "10.0.0.5,fd00::/8");
   const std::string sample = Read(fs::path(BRINDLE_SOURCE_DIR) / "conf/app.conf");
-  const std::regex settings_line(R"(^(mcaddr|mcsecret|mcapi|memo|HttpPort) =[^\n]*\n)", std::regex::multiline);
+  const std::regex settings_line(R"(^(mcaddr|mcsecret|mcapi|memo|HttpPort|HTTPAddr|reset_from) =[^\n]*\n)",
+                                 std::regex::multiline);
   EXPECT_EQ(std::regex_replace(conf, settings_line, ""), std::regex_replace(sample, settings_line, ""));
 
   // The secret stays out of the installer's log: the MSI names it (and the data that carries it to
@@ -181,7 +201,7 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_NE(properties.out.find("MsiHiddenProperties\tMCSECRET;WriteSettings"), std::string::npos) << properties.out;
   // The settings pass to the installation steps also in an elevated install started by a user.
   EXPECT_NE(properties.out.find("SecureCustomProperties\tWIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;"
-                                "MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT\r\n"),
+                                "MCADDR;MCSECRET;MCAPI;MEMO;HTTPPORT;HTTPADDR;RESETFROM\r\n"),
             std::string::npos)
       << properties.out;
   std::istringstream log_lines(last_log_);
@@ -265,13 +285,24 @@ TEST_F(MsiWine, AnInstallOverAServiceOfTheSameNameFailsAndLeavesThatServiceAlone
 }
 
 TEST_F(MsiWine, ABadSettingFailsTheInstallBeforeAnythingChanges) {
-  const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "HTTPPORT=80a"});
-  EXPECT_EQ(installed.status, kInstallFailure) << last_log_;
-  EXPECT_NE(last_log_.find("Brindle: HTTPPORT must be a port number from 0 to 65535"), std::string::npos)
-      << last_log_;
-  EXPECT_EQ(ServiceState(), "");
-  EXPECT_FALSE(fs::exists(InstallDir()));
-  EXPECT_TRUE(InstalledProducts().empty());
+  // The log carries the refusal as the dialog would show it, Chinese included.
+  const struct {
+    const char* setting;
+    const char* refusal;
+  } cases[] = {
+      {"HTTPPORT=80a", "Brindle: HTTPPORT must be a port number from 0 to 65535"},
+      {"HTTPADDR=localhost", "Brindle: HTTPADDR 须为 IPv4 或 IPv6 地址，不带端口和方括号"},
+      {"RESETFROM=10.0.0.5,mc.example.com",
+       "Brindle: RESETFROM 须为逗号分隔的 IP 地址或地址段：“mc.example.com”既不是 IP 地址，也不是地址段"},
+  };
+  for (const auto& c : cases) {
+    const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", c.setting});
+    EXPECT_EQ(installed.status, kInstallFailure) << c.setting << "\n" << last_log_;
+    EXPECT_NE(last_log_.find(InCodePage936(c.refusal)), std::string::npos) << c.setting << "\n" << last_log_;
+    EXPECT_EQ(ServiceState(), "") << c.setting;
+    EXPECT_FALSE(fs::exists(InstallDir())) << c.setting;
+    EXPECT_TRUE(InstalledProducts().empty()) << c.setting;
+  }
 }
 
 TEST_F(MsiWine, ASettingTheFileWouldNotTakeFailsBeforeAnythingChangesAndLeavesNoService) {
