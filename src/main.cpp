@@ -72,9 +72,11 @@ void SetUpLogging(const config::Config& settings) {
   const std::string level_text = settings.String("log_level");
   int64_t days = settings.Int("system_log_saveday").value_or(0);
   if (days < 1) days = 7;
+  // 1024 MiB when absent, below 1 or not a number.
+  const uint64_t max_total_bytes = log::TotalBytesFromMebibytes(settings.Int("system_log_maxsize").value_or(0));
 
   log::Logger& logger = log::Default();
-  logger.AddFileOutput(path, days, folder);
+  logger.AddFileOutput(path, days, folder, {.max_total_bytes = max_total_bytes});
   const int64_t level = level_text.empty() ? 0 : config::ParseInt(level_text).value_or(0);
   logger.SetLevel(static_cast<int>(std::clamp<int64_t>(level, -1, 1000)));
   logger.EnableQueue();

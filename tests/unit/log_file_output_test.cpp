@@ -4,12 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "local_time_at.h"
 #include "platform/log/file_output.h"
 #include "platform/log/log_file.h"
+#include "platform/log/logger.h"
 #include "platform/log/manual_clock.h"
 #include "platform/sys/files/file.h"
 #include "platform/sys/files/path.h"
@@ -392,6 +395,234 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"DirectoryIsAFile", "plain.txt/system.log", false, ""},
                     PathCase{"PathIsADirectory", "existing", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogSizeLimits, TheSettingInMebibytesAndTheShareOfTheLiveFile) {
+  constexpr std::uint64_t kGiB = 1024 * kMebibyte;
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::int64_t setting;
+    std::uint64_t bytes;
+  } settings[] = {
+      {-5, kGiB},
+      {0, kGiB},
+      {1, kMebibyte},
+      {1024, kGiB},
+      {3000, 3000 * kMebibyte},
+      {std::numeric_limits<std::int64_t>::max(), kLargest},
+  };
+  for (const auto& c : settings) EXPECT_EQ(TotalBytesFromMebibytes(c.setting), c.bytes) << c.setting;
+
+  const struct {
+    FileLimits limits;
+    std::uint64_t live;
+    std::uint64_t rotated;
+  } shares[] = {
+      {FileLimits{}, 256 * kMebibyte, 768 * kMebibyte},  // the default rotates at 256 MiB as ever
+      {FileLimits{.max_total_bytes = kMebibyte}, 256 * 1024, 768 * 1024},
+      {FileLimits{.max_total_bytes = 2 * kGiB}, 256 * kMebibyte, 1792 * kMebibyte},
+      {FileLimits{.max_bytes = 10, .max_total_bytes = 400}, 10, 390},
+      {FileLimits{.max_total_bytes = 400}, 100, 300},
+      {FileLimits{.max_total_bytes = 3}, 1, 2},
+      {FileLimits{.max_total_bytes = 0}, 1, 0},
+  };
+  for (const auto& c : shares) {
+    EXPECT_EQ(LiveFileMaxBytes(c.limits), c.live) << c.limits.max_total_bytes;
+    EXPECT_EQ(RotatedFilesMaxBytes(c.limits), c.rotated) << c.limits.max_total_bytes;
+  }
+}
+
+// Ten bytes a line, numbered so that the lines kept show which files went.
+std::string NumberedLine(int number) { return fmt::format("line {:04}\n", number); }
+
+// Standard error captured from here on; given back at the end of the scope, should an assertion end
+// the test early, so that the next test can capture it again.
+class CapturedStderr {
+ public:
+  CapturedStderr() { testing::internal::CaptureStderr(); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  ~CapturedStderr() {
+    if (!taken_) testing::internal::GetCapturedStderr();
+  }
+  std::string Take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+class FileCapTest : public FileOutputTest {
+ protected:
+  static constexpr std::uint64_t kLine = 10;
+  // Rotates at 100 bytes (ten lines); the rotated files keep 300 bytes.
+  static constexpr FileLimits kCap400{.max_total_bytes = 400};
+
+  // Every file that counts towards the cap: "system*.log" anywhere under the directory.
+  std::vector<fs::path> LogFiles() const {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      const std::string name = sys::Utf8FromPath(it->path().filename());
+      std::error_code status_error;
+      if (it->is_regular_file(status_error) && name.starts_with("system") && name.ends_with(".log")) {
+        files.push_back(it->path());
+      }
+    }
+    return files;
+  }
+
+  std::uint64_t TotalBytes() const {
+    std::uint64_t total = 0;
+    for (const auto& file : LogFiles()) {
+      std::error_code error;  // a file the clean-up deletes meanwhile counts for nothing
+      const std::uintmax_t size = fs::file_size(file, error);
+      if (!error) total += size;
+    }
+    return total;
+  }
+
+  // The lines of all the log's files, in order of their numbers.
+  std::vector<std::string> KeptLines() const {
+    std::vector<std::string> lines;
+    for (const auto& file : LogFiles()) {
+      std::istringstream content(Read(file));
+      for (std::string line; std::getline(content, line);) lines.push_back(line + "\n");
+    }
+    std::ranges::sort(lines);
+    return lines;
+  }
+
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const auto& line : lines) joined += line;
+    return joined;
+  }
+
+  static std::vector<std::string> LinesFrom(int first, int last) {
+    std::vector<std::string> lines;
+    for (int number = first; number <= last; ++number) lines.push_back(NumberedLine(number));
+    return lines;
+  }
+
+  // Files that do not share the log's name; old and large, they would be the first to go if they counted.
+  void PutStrangers() {
+    fs::create_directories(At("notes"));
+    for (const char* name : {"other.2024-05-01.001.log", "system.2024-05-01.001.txt", "notes/other.log", "notes.txt"}) {
+      Put(At(name), std::string(1000, 's'));
+      fs::last_write_time(At(name), std::chrono::file_clock::from_sys(may6_ - std::chrono::days(10)));
+    }
+  }
+  void ExpectStrangersUntouched() {
+    for (const char* name : {"other.2024-05-01.001.log", "system.2024-05-01.001.txt", "notes/other.log", "notes.txt"}) {
+      EXPECT_EQ(Read(At(name)), std::string(1000, 's')) << name;
+    }
+  }
+};
+
+TEST_F(FileCapTest, AFloodOfLinesKeepsTheFilesWithinTheCapAndTheNewestLines) {
+  PutStrangers();
+  auto output = Open("system.log", kCap400);
+  ASSERT_TRUE(output);
+  for (int number = 1; number <= 1000; ++number) {
+    output->Write(may6_, NumberedLine(number));
+    ASSERT_LT(TotalBytes(), kCap400.max_total_bytes + kLine) << "after line " << number;
+  }
+  output->WaitForCleanup();
+  // Three rotated files of 300 bytes and the live file's 100.
+  EXPECT_EQ(KeptLines(), LinesFrom(961, 1000));
+  EXPECT_EQ(Read(At("system.log")), Joined(LinesFrom(991, 1000)));
+  ExpectStrangersUntouched();
+}
+
+// Files rotated within one tick of the file system's clock would tie on their times, and after
+// the first deletions reused numbers no longer sort by age.
+TEST_F(FileCapTest, FilesRotatedAtTheSameTimeStillGoOldestFirst) {
+  const auto same_time = std::chrono::file_clock::from_sys(may6_);
+  auto output = Open("system.log", kCap400);
+  ASSERT_TRUE(output);
+  for (int number = 1; number <= 100; ++number) {
+    if (number % 10 == 1 && number > 1) fs::last_write_time(At("system.log"), same_time);  // rotated next
+    output->Write(may6_, NumberedLine(number));
+  }
+  output->WaitForCleanup();
+  EXPECT_EQ(KeptLines(), LinesFrom(61, 100));
+}
+
+TEST_F(FileCapTest, ACapBelowOneLineKeepsOnlyTheLastLine) {
+  const std::string long_line = std::string(49, 'x') + "\n";
+  auto output = Open("system.log", FileLimits{.max_total_bytes = 10});
+  ASSERT_TRUE(output);
+  for (int count = 1; count <= 20; ++count) {
+    output->Write(may6_, long_line);
+    // The rotated file is gone before the next line is written, not just some time later.
+    ASSERT_EQ(Names(), std::vector<std::string>{"system.log"}) << "after line " << count;
+    ASSERT_EQ(Read(At("system.log")), long_line) << "after line " << count;
+  }
+}
+
+// With all 999 names of the day taken the live file cannot rotate at its 100 bytes; at the cap
+// the day's oldest rotated file gives up its name, and the clean-up goes on from there.
+TEST_F(FileCapTest, AllNamesTakenNoLongerLetsTheLiveFileGrowPastTheCap) {
+  for (int number = 1; number <= 999; ++number) Put(At(fmt::format("system.2024-05-06.{:03}.log", number)), "");
+  auto output = Open("system.log", kCap400);
+  ASSERT_TRUE(output);
+  CapturedStderr captured;
+  for (int number = 1; number <= 100; ++number) {
+    output->Write(may6_, NumberedLine(number));
+    ASSERT_LT(fs::file_size(At("system.log")), kCap400.max_total_bytes + kLine) << "after line " << number;
+    ASSERT_LT(TotalBytes(), kCap400.max_total_bytes + kLine) << "after line " << number;
+  }
+  output->WaitForCleanup();
+  const std::string reports = captured.Take();
+  EXPECT_EQ(KeptLines(), LinesFrom(61, 100));
+  EXPECT_NE(reports.find("all 999 names for the day are taken"), std::string::npos) << reports;
+  EXPECT_EQ(reports.find("dropping"), std::string::npos) << reports;
+}
+
+// Names taken by folders cannot be freed: the live file stops at the cap and the lines that
+// would take it further are dropped, which is reported once, until the next day rotates it.
+TEST_F(FileCapTest, ALiveFileAloneAtTheCapDropsLinesUntilTheNextDay) {
+  for (int number = 1; number <= 999; ++number)
+    fs::create_directory(At(fmt::format("system.2024-05-06.{:03}.log", number)));
+  auto output = Open("system.log", kCap400);
+  ASSERT_TRUE(output);
+  clock_.AwaitWaits(1);
+  CapturedStderr captured;
+  for (int number = 1; number <= 100; ++number) output->Write(may6_, NumberedLine(number));
+  const std::string reports = captured.Take();
+  EXPECT_EQ(Read(At("system.log")), Joined(LinesFrom(1, 40)));
+  const auto count = [&](std::string_view text) {
+    std::size_t found = 0;
+    for (auto at = reports.find(text); at != std::string::npos; at = reports.find(text, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("dropping the lines for"), 1u) << reports;
+  EXPECT_EQ(count("\n"), 3u) << reports;  // the failed rotation, its one retry, the dropped lines
+
+  const TimePoint may7 = LocalAt(2024, 5, 7, 0, 0, 1);
+  clock_.Set(may7);
+  clock_.AwaitWaits(2);
+  output->Write(may7, NumberedLine(101));
+  output->WaitForCleanup();
+  EXPECT_EQ(Read(At("system.log")), NumberedLine(101));
+  // The 400 bytes rotated at midnight were more than the rotated files may keep.
+  EXPECT_FALSE(fs::exists(At("system.2024-05-07.001.log")));
+}
+
+TEST_F(FileCapTest, TheLoggerPassesTheCapOn) {
+  Logger logger(clock_);
+  const std::string path = dir_ / "system.log";
+  // Every line rotates, and no rotated file fits beside the live one.
+  logger.AddFileOutput(path, 30, LogFolder::kConfigured, FileLimits{.max_total_bytes = 4});
+  for (const char* text : {"one", "two", "three"}) Log(logger, Level::Notice, "{}", text);
+  EXPECT_EQ(Names(), std::vector<std::string>{"system.log"});
+  const std::string live = Read(At("system.log"));
+  EXPECT_TRUE(live.ends_with("  three\n")) << live;
+  EXPECT_EQ(std::ranges::count(live, '\n'), 1) << live;
+}
 
 }  // namespace
 }  // namespace brindle::platform::log

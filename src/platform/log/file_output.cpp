@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "platform/log/fault.h"
 #include "platform/log/report.h"
@@ -97,8 +99,8 @@ std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
   return output;
 }
 
-FileOutput::FileOutput(std::string utf8_path, fs::path path, std::int64_t retain_days, Clock& clock,
-                       FileLimits limits, LogFolder folder)
+FileOutput::FileOutput(std::string utf8_path, fs::path path, std::int64_t retain_days, Clock& clock, FileLimits limits,
+                       LogFolder folder)
     : clock_(clock),
       utf8_path_(std::move(utf8_path)),
       folder_(folder),
@@ -106,7 +108,8 @@ FileOutput::FileOutput(std::string utf8_path, fs::path path, std::int64_t retain
       directory_(path_.has_parent_path() ? path_.parent_path() : fs::path(".")),
       name_(SplitLogName(sys::Utf8FromPath(path_.filename()))),
       retain_days_(retain_days),
-      limits_(limits) {}
+      limits_(limits),
+      live_max_bytes_(LiveFileMaxBytes(limits)) {}
 
 FileOutput::~FileOutput() {
   if (midnight_timer_.joinable()) {
@@ -127,6 +130,7 @@ void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
         return;
       }
     }
+    if (!HasRoom() && !MakeRoom()) return;
     if (auto written = file_.Write(line); !written) {
       ReportProblem(
           fmt::format("cannot write {}: {}", sys::Utf8FromPath(path_), written.error().message));
@@ -171,24 +175,16 @@ void FileOutput::DropUnfinishedLine(std::uint64_t unfinished) {
 bool FileOutput::NeedsRotation(TimePoint when) const {
   const int day = DayOfMonth(when);
   if (rotation_failed_on_ == day) return false;
-  if (lines_ >= limits_.max_lines || bytes_ >= limits_.max_bytes) return true;
+  if (lines_ >= limits_.max_lines || bytes_ >= live_max_bytes_) return true;
   // A line stamped before the live file was opened (queued across midnight) belongs to the day
   // that has just been rotated away; it must not rotate once more.
   return day != open_day_ && when >= opened_at_;
 }
 
-void FileOutput::Rotate() {
+void FileOutput::Rotate(TakenNames taken) {
   const TimePoint now = clock_.Now();
   const std::tm date = sys::LocalTime(now);
-  std::optional<fs::path> target;
-  for (int number = 1; number <= kMaxRotatedNumber && !target; ++number) {
-    // The name comes from a path that converted once, so it converts again.
-    auto name = sys::PathFromUtf8(RotatedFileName(name_, date, number));
-    if (!name) break;
-    fs::path candidate = directory_ / *name;
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(candidate, error))) target = std::move(candidate);
-  }
+  const std::optional<fs::path> target = FreeRotatedName(date, taken);
   if (!target) {
     rotation_failed_on_ = date.tm_mday;
     ReportProblem(fmt::format("cannot rotate {}: all {} names for the day are taken",
@@ -206,6 +202,7 @@ void FileOutput::Rotate() {
     if (auto reopened = OpenLive(now); !reopened) ReportProblem(reopened.error().message);
     return;
   }
+  KeepRotationOrder(*target);
   // Rotated files are made read-only (on Windows this sets the read-only attribute).
   fs::permissions(*target, fs::perms::owner_read | fs::perms::group_read, error);
   if (error) {
@@ -213,14 +210,83 @@ void FileOutput::Rotate() {
         SystemError(error, "cannot make " + sys::Utf8FromPath(*target) + " read-only").message);
   }
   rotation_failed_on_.reset();
+  const std::uint64_t rotated_bytes = bytes_;
   // Reset first, so that a failed open is retried by the next write instead of rotating again.
   bytes_ = 0;
   lines_ = 0;
   open_day_ = date.tm_mday;
   opened_at_ = now;
   if (auto opened = OpenLive(now); !opened) ReportProblem(opened.error().message);
-  retention_.Request(
-      RetentionJob{directory_, name_.base, name_.extension, now, retain_days_, path_});
+  retention_.Request(CleanUpJob(now, RotatedFilesMaxBytes(limits_)), rotated_bytes);
+}
+
+std::optional<fs::path> FileOutput::FreeRotatedName(const std::tm& date, TakenNames taken) {
+  std::vector<fs::path> taken_names;
+  for (int number = 1; number <= kMaxRotatedNumber; ++number) {
+    // The name comes from a path that converted once, so it converts again.
+    auto name = sys::PathFromUtf8(RotatedFileName(name_, date, number));
+    if (!name) return std::nullopt;
+    fs::path candidate = directory_ / *name;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(candidate, error))) return candidate;
+    if (taken == TakenNames::kReuseOldest) taken_names.push_back(std::move(candidate));
+  }
+  // The names are in order, so of files equally old the one with the lowest number goes.
+  std::optional<std::pair<fs::file_time_type, fs::path>> oldest;
+  for (auto& candidate : taken_names) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(candidate, error))) continue;
+    const fs::file_time_type modified = fs::last_write_time(candidate, error);
+    if (!error && (!oldest || modified < oldest->first)) oldest.emplace(modified, std::move(candidate));
+  }
+  if (!oldest || !DeleteLogFile(oldest->second)) return std::nullopt;
+  return std::move(oldest->second);
+}
+
+void FileOutput::KeepRotationOrder(const fs::path& rotated) {
+  // One microsecond is kept by the file systems' times (NTFS counts 100 ns).
+  constexpr auto kStep = std::chrono::microseconds(1);
+  std::error_code error;
+  fs::file_time_type modified = fs::last_write_time(rotated, error);
+  if (error) return;
+  if (last_rotated_at_ && modified <= *last_rotated_at_) {
+    modified = *last_rotated_at_ + kStep;
+    fs::last_write_time(rotated, modified, error);
+  }
+  last_rotated_at_ = modified;
+}
+
+bool FileOutput::HasRoom() { return retention_.KeptBytesBound() + bytes_ < limits_.max_total_bytes; }
+
+bool FileOutput::MakeRoom() {
+  // Most often the clean-up after the last rotation has not finished yet.
+  retention_.WaitIdle();
+  if (HasRoom()) return true;
+  const TimePoint now = clock_.Now();
+  const int today = DayOfMonth(now);
+  if (no_room_on_ == today) return false;
+  // A live file that could not be rotated is what grew; rotated, it is cleaned up like any other.
+  if (rotation_failed_on_) {
+    rotation_failed_on_.reset();
+    Rotate(TakenNames::kReuseOldest);
+    retention_.WaitIdle();
+    if (HasRoom()) return true;
+  }
+  // Room for a whole live file's worth, so that the next deletions are not just one line away.
+  const std::uint64_t wanted = bytes_ + live_max_bytes_;
+  const std::uint64_t cap = limits_.max_total_bytes;
+  retention_.Request(CleanUpJob(now, cap > wanted ? cap - wanted : 0));
+  retention_.WaitIdle();
+  if (HasRoom()) return true;
+  no_room_on_ = today;
+  ReportProblem(fmt::format(
+      "dropping the lines for {} until the next day: its files hold their limit of {} bytes and none can be deleted",
+      sys::Utf8FromPath(path_), cap));
+  return false;
+}
+
+RetentionJob FileOutput::CleanUpJob(TimePoint now, std::uint64_t max_kept_bytes) const {
+  return RetentionJob{directory_, name_.base, name_.extension, now, retain_days_, path_, max_kept_bytes};
 }
 
 void FileOutput::RotateIfNewDay() noexcept {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -13,18 +14,13 @@
 
 #include "platform/error.h"
 #include "platform/log/clock.h"
+#include "platform/log/file_limits.h"
 #include "platform/log/log_file.h"
 #include "platform/log/log_folder.h"
 #include "platform/log/log_name.h"
 #include "platform/log/retention.h"
 
 namespace brindle::platform::log {
-
-// When the live file is rotated before the next line is written.
-struct FileLimits {
-  std::uint64_t max_lines = 10'000'000;
-  std::uint64_t max_bytes = 268'435'456;
-};
 
 // Checks a log path: no quote or control characters, and a directory that exists or may be
 // created (see LogFolder). Returns the path to open.
@@ -37,6 +33,24 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 // One log file: appends lines, rotates it by size, line count and day (also at every local
 // midnight through a timer thread), and removes expired rotated files after each rotation.
 // Problems are reported on stderr; writing never fails towards the caller.
+//
+// Its files (the live file and every file that retention looks at) hold at most C =
+// limits.max_total_bytes together, give or take the last line written; disk space goes before
+// history:
+// - The live file rotates at L = LiveFileMaxBytes(limits) = min(max_bytes, C / 4) bytes (at
+//   least 1): 256 MiB for the default C of 1024 MiB.
+// - Each rotation's clean-up, in the background, deletes the oldest rotated files (by last
+//   modification, then by name), whatever their age, until the rest hold at most C - L bytes.
+// - A line is written only while the rotated files' bound (RetentionWorker::KeptBytesBound) plus
+//   the live file stay below C. Otherwise the writer first waits for the clean-up under way. If
+//   that is not enough (the live file grew past L because it could not be rotated, or the
+//   clean-up could not delete), it retries a failed rotation once, taking the name of the day's
+//   oldest rotated file when all 999 are taken; then it has the oldest rotated files deleted
+//   until the live file has room for L more bytes. Where no room can be made (the live file alone
+//   holds C, or the files cannot be deleted), lines are dropped until the next day, which stderr
+//   is told once.
+// Files found at start-up count from the first rotation's clean-up on (nothing is deleted
+// before), and files added by others from the next clean-up on.
 class FileOutput {
  public:
   static std::expected<std::unique_ptr<FileOutput>, platform::Error> Open(
@@ -63,7 +77,20 @@ class FileOutput {
   // Cuts off the `unfinished` bytes of a line that a killed run left at the end of the live file.
   void DropUnfinishedLine(std::uint64_t unfinished);
   bool NeedsRotation(std::chrono::system_clock::time_point when) const;
-  void Rotate();
+  // What a rotation does when all 999 names of the day are taken: fail, or delete the day's
+  // oldest rotated file and take its name.
+  enum class TakenNames { kFail, kReuseOldest };
+  void Rotate(TakenNames taken = TakenNames::kFail);
+  std::optional<std::filesystem::path> FreeRotatedName(const std::tm& date, TakenNames taken);
+  // Gives a rotated file a later modification time than the one rotated before it, so that files
+  // rotated within one tick of the file system's clock still go oldest first.
+  void KeepRotationOrder(const std::filesystem::path& rotated);
+  // Whether the files are below the size cap, so that the next line may be written.
+  bool HasRoom();
+  // Waits for the clean-up, retries a failed rotation and deletes rotated files, as far as needed;
+  // false when the line is to be dropped.
+  bool MakeRoom();
+  RetentionJob CleanUpJob(std::chrono::system_clock::time_point now, std::uint64_t max_kept_bytes) const;
   void RotateIfNewDay() noexcept;
   void RunMidnightTimer(std::stop_token stop) noexcept;
   // False once stopped (or when the clock cannot wait at all).
@@ -77,6 +104,7 @@ class FileOutput {
   const LogName name_;
   const std::int64_t retain_days_;
   const FileLimits limits_;
+  const std::uint64_t live_max_bytes_;
 
   // Writing and rotation exclude each other.
   std::mutex mutex_;
@@ -85,9 +113,13 @@ class FileOutput {
   std::uint64_t lines_ = 0;
   int open_day_ = 0;  // day of the month when the live file was opened
   std::chrono::system_clock::time_point opened_at_;
-  // Day of the month on which a rotation failed; no retry until the day changes, so that a
-  // blocked rotation does not repeat (and report) before every line.
+  // Day of the month on which a rotation failed; no retry until the day changes (or the size cap
+  // needs one), so that a blocked rotation does not repeat (and report) before every line.
   std::optional<int> rotation_failed_on_;
+  // Day of the month on which no room could be made for more lines; they are dropped until the
+  // day changes.
+  std::optional<int> no_room_on_;
+  std::optional<std::filesystem::file_time_type> last_rotated_at_;
 
   RetentionWorker retention_;
   std::jthread midnight_timer_;

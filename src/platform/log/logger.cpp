@@ -43,8 +43,8 @@ void Logger::SetSourcePosition(bool enabled) {
   source_position_ = enabled;
 }
 
-void Logger::AddFileOutput(std::string_view path, std::int64_t retain_days, LogFolder folder) {
-  auto output = FileOutput::Open(path, retain_days, clock_, {}, folder);
+void Logger::AddFileOutput(std::string_view path, std::int64_t retain_days, LogFolder folder, FileLimits limits) {
+  auto output = FileOutput::Open(path, retain_days, clock_, limits, folder);
   if (!output) {
     ReportProblem(output.error().message);
     return;

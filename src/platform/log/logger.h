@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "platform/log/clock.h"
+#include "platform/log/file_limits.h"
 #include "platform/log/level.h"
-#include "platform/log/log_folder.h"
 #include "platform/log/line_format.h"
+#include "platform/log/log_folder.h"
 
 namespace brindle::platform::log {
 
@@ -48,7 +49,8 @@ class Logger {
   void SetConsole(bool enabled);
   void SetSourcePosition(bool enabled);
   // Failures are reported on stderr and leave the logger without this file.
-  void AddFileOutput(std::string_view path, std::int64_t retain_days, LogFolder folder = LogFolder::kConfigured);
+  void AddFileOutput(std::string_view path, std::int64_t retain_days, LogFolder folder = LogFolder::kConfigured,
+                     FileLimits limits = {});
   void AddSink(Sink sink);
   // From now on one writer thread writes, fed by a queue of `capacity` entries that makes callers
   // wait when full. Later calls change nothing.
