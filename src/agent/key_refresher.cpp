@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/address_watch.h"
+#include "agent/mc_log_text.h"
 #include "agent/runtime_dir.h"
 #include "platform/log/fault.h"
 #include "platform/log/logger.h"
@@ -139,7 +140,7 @@ void KeyRefresher::RefreshKey() {
   }
   auto grant = DecodeAclKeyGrant(reply->document);
   if (!grant) {
-    log::Error("MC返回结果不正确：{}", reply->body);
+    log::Error("MC返回结果不正确：{}", BodyForLog(reply->body));
     return;
   }
   const TimePoint renewal = RenewalTime(clock_.Wall(), grant->expire);

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "agent/mc_log_text.h"
 #include "agent/standard_output.h"
 #include "platform/http/client.h"
 #include "platform/sys/crypto/crypto.h"
+#include "platform/text/outside_text.h"
 #include "platform/text/percent.h"
 
 namespace brindle::agent {
@@ -77,11 +79,14 @@ std::expected<McReply, Error> Mc::Api(std::string_view api, const Params& params
     return std::unexpected(Error{reply.error().message});
   }
 
+  // Every error text made from the reply reaches a log line, so each is made fit for one.
   auto document = json::Parse(reply->body);
-  if (!document) return std::unexpected(document.error());
+  if (!document) return std::unexpected(Error{ParseErrorForLog(document.error().message, reply->body)});
   auto envelope = DecodeMcRet(*document);
-  if (!envelope) return std::unexpected(envelope.error());
-  if (envelope->code != 200) return std::unexpected(Error{fmt::format("[{}]{}", envelope->code, envelope->msg)});
+  if (!envelope) return std::unexpected(Error{platform::text::OutsideText(envelope.error().message)});
+  if (envelope->code != 200) {
+    return std::unexpected(Error{fmt::format("[{}]{}", envelope->code, platform::text::OutsideText(envelope->msg))});
+  }
   return McReply{std::move(reply->body), std::move(*document)};
 }
 

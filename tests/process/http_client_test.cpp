@@ -120,6 +120,63 @@ TEST_F(HttpClient, SendFailuresCarryTheRequestAsContext) {
   EXPECT_EQ(no_scheme.error().message, R"(Post "mc.example.com/api/acl": unsupported protocol scheme "")");
 }
 
+// curl sends the user info of the URL as Basic credentials, as before; the failure's URL, the
+// one asked for or one a redirect led to, shows it as "***".
+TEST_F(HttpClient, UserInfoGoesOnTheWireButNotIntoMessages) {
+  mc_.ReplyAlways(FakeMc::Redirect(302, "/loop"));
+  const std::string host_port = "127.0.0.1:" + std::to_string(mc_.port());
+  const auto looped = client_->Post("http://user:pw@" + host_port + "/api/acl", kFormHeaders, "a=1");
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().message, "Post \"http://***@" + host_port + "/loop\": stopped after 10 redirects");
+  ASSERT_FALSE(mc_.Requests().empty());
+  EXPECT_EQ(mc_.Requests()[0].Header("Authorization"), "Basic dXNlcjpwdw==");
+
+  unsigned short closed_port = 0;
+  {
+    FakeMc gone;
+    closed_port = gone.port();
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+  const auto refused = client_->Post("http://user:pw@" + closed + "/api/acl", kFormHeaders, "a=1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"http://***@" + closed + "/api/acl\": "))
+      << refused.error().message;
+  EXPECT_EQ(refused.error().message.find("pw"), std::string::npos) << refused.error().message;
+}
+
+// A Location is the server's text, and so is the URL it leads to: in a failure both come escaped
+// (C1 controls and bytes that are not UTF-8 as well) and cut to 200 bytes.
+TEST_F(HttpClient, AServersLocationReachesTheFailureEscapedAndCut) {
+  const std::string base = mc_.BaseUrl();
+  const std::string c1_csi = "\xc2\x9b";
+  const std::string lone_csi_byte = "\x9b";
+  const std::string long_location = "http://[" + std::string(300, 'x');
+  const std::string long_reason =
+      "failed to parse Location header \"" + long_location + "\": parse \"" + long_location + "\": missing ']' in host";
+  const struct {
+    std::string name;
+    std::string location;
+    std::string message;
+  } cases[] = {
+      {"a Location that does not parse", "http://[::1/" + c1_csi + "31m" + lone_csi_byte,
+       R"(failed to parse Location header "http://[::1/\x9b31m\x9b": parse "http://[::1/\x9b31m\x9b": missing ']' in host)"},
+      {"a long Location", long_location,
+       long_reason.substr(0, 200) + "…（已截断，原长 " + std::to_string(long_reason.size()) + " 字节）"},
+  };
+  for (const auto& c : cases) {
+    mc_.ReplyAlways(FakeMc::Redirect(302, c.location));
+    const auto response = Post("api/acl");
+    ASSERT_FALSE(response.has_value()) << c.name;
+    const std::string prefix = "Post \"" + base + "api/acl\": ";
+    EXPECT_EQ(response.error().message, prefix + c.message) << c.name;
+  }
+
+  mc_.ReplyAlways(FakeMc::Redirect(302, "/loop" + c1_csi + "31m"));
+  const auto looped = Post("api/acl");
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().message, "Post \"" + base + "loop\\x9b31m\": stopped after 10 redirects");
+}
+
 TEST_F(HttpClient, InvalidUrlSendsNothing) {
   const std::string base = "http://127.0.0.1:" + std::to_string(mc_.port());
   for (const std::string& url : {base + "a/api/acl", base + "/api/%zz", base + "/api/acl?x=%4"}) {

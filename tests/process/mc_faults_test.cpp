@@ -237,5 +237,100 @@ INSTANTIATE_TEST_SUITE_P(
                   .waits_for_the_retry = true}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// A management server that tries to write log lines of its own, to reach the terminal with escape
+// sequences or to get its key logged, and an address whose password must stay out of every output.
+struct HostileCase {
+  std::string name;
+  std::optional<Reply> reply = {};  // none: the address carries user info and leads to a closed port
+  std::string logged = {};          // the failure's line from the two blanks before its text, less the port
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::string_view kForgedStamp = "2026/01/01 00:00:00.000";
+constexpr std::string_view kKey = "K-SECRET-123";
+
+class HostileMc : public testing::TestWithParam<HostileCase> {
+ protected:
+  Deployment deployment_{BRINDLE_BINARY};
+  std::uint16_t port_ = FreePort();
+  FakeMc mc_;
+};
+
+// What must not be in an output: a line that starts with the forged time stamp, a CR, an escape
+// sequence (the console's own colour around the level tag aside), the key, the password.
+void ExpectNothingForged(const std::string& output, std::string_view what) {
+  static const std::regex console_tag("\x1b\\[[\\d;]+m\\[[A-Z]\\]\x1b\\[0m");
+  const std::string text = std::regex_replace(output, console_tag, "[tag]");
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    const std::size_t line_end = std::min(text.find('\n', line_start), text.size());
+    EXPECT_FALSE(std::string_view(text).substr(line_start, line_end - line_start).starts_with(kForgedStamp))
+        << what << ":\n"
+        << output;
+    line_start = line_end + 1;
+  }
+  EXPECT_EQ(text.find_first_of("\r\x1b"), std::string::npos) << what << ":\n" << output;
+  EXPECT_EQ(text.find(kKey), std::string::npos) << what << ":\n" << output;
+  EXPECT_EQ(text.find("pw"), std::string::npos) << what << ":\n" << output;
+}
+
+TEST_P(HostileMc, ForgesNoLogLineAndGetsNoSecretLogged) {
+  const HostileCase& c = GetParam();
+  std::string mc_addr = mc_.BaseUrl();
+  std::string logged = c.logged;
+  if (c.reply) {
+    mc_.ReplyAlways(*c.reply);
+  } else {
+    const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+    mc_addr = "http://user:pw@" + closed + "/";
+    logged = std::regex_replace(logged, std::regex("HOST"), closed);
+  }
+  deployment_.WriteConfig("mcaddr = " + mc_addr + "\nmcsecret = s\nmcapi = acl\nHttpPort = " + std::to_string(port_) +
+                          "\nlog_level = 6\n");
+  Process agent({deployment_.binary().string()},
+                ProcessOptions{.working_directory = deployment_.dir().string(),
+                               .unset_environment = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                     "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
+  ASSERT_TRUE(WaitForListening(port_, 10s));
+  // The failure is logged first, then echoed on the console.
+  const auto log = [&] { return deployment_.ReadFile("runtime/logs/system.log"); };
+  const auto holds_the_failure = [](const std::string& text) {
+    return text.find("MC请求失败：") != std::string::npos || text.find("MC返回结果不正确：") != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually([&] { return holds_the_failure(log()); }, 30s)) << log();
+  ASSERT_TRUE(Eventually([&] { return holds_the_failure(agent.Stdout()); }, 10s)) << agent.Stdout();
+
+  ExpectNothingForged(log(), "the log");
+  ExpectNothingForged(agent.Stdout(), "standard output");
+  ExpectNothingForged(agent.Stderr(), "standard error");
+  EXPECT_NE(log().find(logged), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileMc,
+    testing::Values(
+        HostileCase{
+            .name = "ForgedLineAndEscapesInTheMessage",
+            .reply =
+                Reply{.status = 500,
+                      .body = R"({"code":500,"msg":"\n2026/01/01 00:00:00.000  [I]  FORGED LOG LINE\r\u001b[31m"})"},
+            .logged = "  MC请求失败：[500]\\x0a2026/01/01 00:00:00.000  [I]  FORGED LOG LINE\\x0d\\x1b[31m\n"},
+        HostileCase{
+            .name = "KeyInAReplyThatDoesNotDecode",
+            .reply = Reply{.body = R"({"code":200,"msg":")" + std::string("\xc2\x9b") +
+                                   R"(31m","data":{"Acl_Key":"K-SECRET-123","expire":"x"}})"},
+            .logged = R"(  MC返回结果不正确：{"code":200,"msg":"\x9b31m","data":{"Acl_Key":"***","expire":"x"}})"
+                      "\n"},
+        HostileCase{
+            .name = "KeyInAReplyCutShort",
+            .reply = Reply{.body = R"({"code":200,"data":{"acl_key":"K-SECRET-123)"},
+            .logged =
+                "  MC请求失败：[json.exception.parse_error.101] parse error at line 1, column 44: syntax error "
+                "while parsing value - invalid string: missing closing quote（出错处的内容可能含 acl_key，已略去）\n"},
+        HostileCase{.name = "PasswordInTheAddress",
+                    .logged = R"(  MC请求失败：Post "http://***@HOST/api/acl": Failed to connect to )"}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace brindle::test

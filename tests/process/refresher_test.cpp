@@ -149,11 +149,15 @@ const FailureCase kFailures[] = {
      "MC请求失败：json: cannot unmarshal string into field McRet.code of type int64\n"},
     {"EnvelopeCodeNotSuccess", Reply{.body = R"({"code":401,"msg":"签名错误"})"}, "MC请求失败：[401]签名错误\n"},
     {"NullBody", Reply{.body = "null"}, "MC请求失败：[0]\n"},
-    {"DataNotAnObject", Reply{.body = R"({"code":200,"data":"K"})"}, R"(MC返回结果不正确：{"code":200,"data":"K"})" "\n"},
+    {"DataNotAnObject", Reply{.body = R"({"code":200,"data":"K"})"},
+     R"(MC返回结果不正确：{"code":200,"data":"K"})"
+     "\n"},
     {"ExpireNotAnInteger", Reply{.body = R"({"code":200,"data":{"acl_key":"K","expire":3600.5}})"},
-     R"(MC返回结果不正确：{"code":200,"data":{"acl_key":"K","expire":3600.5}})" "\n"},
+     R"(MC返回结果不正确：{"code":200,"data":{"acl_key":"***","expire":3600.5}})"
+     "\n"},
     {"KeyNotAString", Reply{.body = R"({"code":200,"data":{"acl_key":7,"expire":60}})"},
-     R"(MC返回结果不正确：{"code":200,"data":{"acl_key":7,"expire":60}})" "\n"},
+     R"(MC返回结果不正确：{"code":200,"data":{"acl_key":7,"expire":60}})"
+     "\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentWithMcFailure, testing::ValuesIn(kFailures),

@@ -335,6 +335,36 @@ TEST_F(Refresher, AFaultInAPassIsLoggedAsCriticalAndTheNextPassStillComes) {
   }
 }
 
+// A hostile MC's reply reaches the log as one line: no line break, no terminal escape, no key.
+TEST_F(Refresher, LogsAHostileReplyOnOneLineWithoutItsKey) {
+  const struct {
+    std::string name;
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {"a forged line and escapes in msg",
+       R"({"code":500,"msg":"\n2026/01/01 00:00:00.000  [I]  FORGED LOG LINE\r\u001b[31m"})",
+       "MC请求失败：[500]\\x0a2026/01/01 00:00:00.000  [I]  FORGED LOG LINE\\x0d\\x1b[31m"},
+      {"a key in a reply that does not decode",
+       R"({"code":200,"msg":")" + std::string("\xc2\x9b") + R"(31m","data":{"ACL_KEY":"K-SECRET-123","expire":"x"}})",
+       R"(MC返回结果不正确：{"code":200,"msg":"\x9b31m","data":{"ACL_KEY":"***","expire":"x"}})"},
+      {"a key in a reply cut short", R"({"code":200,"data":{"acl_key":"K-SECRET-123)", "MC请求失败：[json.exception"},
+  };
+  ASSERT_TRUE(platform::sys::WriteFileAtomically(dir_ / "runtime/addr", "http://192.168.1.20:8080").has_value());
+  auto service = Make();
+  for (const auto& c : cases) {
+    test::DefaultLogCapture captured;
+    transport_.AnswerBody(c.body);
+    service->RefreshKey();
+    const auto records = captured.Records();
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    const std::string& text = records[0].text;
+    EXPECT_TRUE(text.starts_with(c.logged)) << c.name << ": " << text;
+    EXPECT_EQ(text.find_first_of("\r\n\x1b"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << c.name << ": " << text;
+  }
+}
+
 TEST_F(Refresher, ReadersNeverWaitForARefreshInFlight) {
   std::mutex mutex;
   std::condition_variable released;

@@ -65,6 +65,46 @@ TEST_F(McApi, EnvelopeErrorsCarryCodeAndMessage) {
   EXPECT_EQ(stdout_, "");
 }
 
+// The code and the format stay as they are; the server's msg is escaped and cut, so that it can
+// neither end the log line nor start a forged one nor reach a terminal as an escape sequence.
+TEST_F(McApi, EnvelopeErrorsShowAHostileMessageEscapedAndCut) {
+  const struct {
+    std::string name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"a forged log line", R"({"code":500,"msg":"x\n2026/01/01 00:00:00.000  [I]  FORGED LOG LINE"})",
+       "[500]x\\x0a2026/01/01 00:00:00.000  [I]  FORGED LOG LINE"},
+      {"CR and LF", R"({"code":401,"msg":"a\r\nb"})", "[401]a\\x0d\\x0ab"},
+      {"terminal escapes", R"({"code":-1,"msg":"\u001b[31mred\u001b[0m"})", "[-1]\\x1b[31mred\\x1b[0m"},
+      {"a C1 control sequence introducer", R"({"code":403,"msg":"\u009b31m"})", "[403]\\x9b31m"},
+      {"a raw DEL", "{\"code\":403,\"msg\":\"a\x7f\"}", "[403]a\\x7f"},
+      {"a long message", R"({"code":500,"msg":")" + std::string(300, 'm') + R"("})",
+       "[500]" + std::string(200, 'm') + "…（已截断，原长 300 字节）"},
+  };
+  for (const auto& c : cases) {
+    transport_.AnswerBody(c.body);
+    const auto result = Call("acl", {});
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message, c.error) << c.name;
+  }
+}
+
+// The parser quotes the bytes where it stopped, which for a body cut short inside the key is the
+// key itself.
+TEST_F(McApi, AReplyThatIsNotJsonShowsNoPieceOfItsKey) {
+  for (const std::string body :
+       {R"({"code":200,"data":{"acl_key":"K-SECRET-123)", R"({"code":200,"data":{"acl_key":"K-SECRET-123\q"}})",
+        R"({"code":200,"data":{"acl_key":"K-SECRET-123"x}})",
+        R"({"code":200,"data":{"acl_key":"K-SECRET-123"}} trailing)"}) {
+    transport_.AnswerBody(body);
+    const auto result = Call("acl", {});
+    ASSERT_FALSE(result.has_value()) << body;
+    EXPECT_NE(result.error().message.find("parse error"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().message.find("SECRET"), std::string::npos) << result.error().message;
+  }
+}
+
 TEST_F(McApi, OnlySendFailuresPrintSendDataError) {
   const std::vector<std::tuple<ErrorKind, std::string>> cases = {
       {ErrorKind::Send, "send data error"}, {ErrorKind::InvalidUrl, ""}, {ErrorKind::Read, ""}};

@@ -28,6 +28,11 @@ TEST(HttpCheckUrl, AcceptsWellFormedUrlsAndNamesTheFaultOfOthers) {
       {"http://ho%st/", R"(parse "http://ho%st/": invalid URL escape "%st")"},
       {"http://host/\r\nX: y", R"(parse "http://host/\x0d\x0aX: y": net/url: invalid control character in URL)"},
       {":foo", R"(parse ":foo": missing protocol scheme)"},
+      // The user info never shows, and neither does a malformed escape inside it.
+      {"http://user:pw@host:80a/", R"(parse "http://***@host:80a/": invalid port ":80a" after host)"},
+      {"http://user:p%zzw@host/", R"(parse "http://***@host/": 用户信息（用户名或密码）中有无效的 URL 转义)"},
+      {"http://user:pw@host/a%zz", R"(parse "http://***@host/a%zz": invalid URL escape "%zz")"},
+      {"http://user:pw@host/\n", R"(parse "http://***@host/\x0a": net/url: invalid control character in URL)"},
   };
   for (const auto& [url, error] : cases) {
     const auto checked = CheckUrl(url);
@@ -60,6 +65,29 @@ TEST(HttpParseUrl, SplitsOutWhatTheTransportsNeed) {
     EXPECT_EQ(url->port, c.port) << c.url;
     EXPECT_EQ(url->target, c.target) << c.url;
     EXPECT_EQ(url->PortOrDefault(), c.port_or_default) << c.url;
+  }
+}
+
+TEST(HttpMaskUserInfo, HidesTheUserNameAndPasswordBeforeTheHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://user:pass@mc.example/api/acl", "https://***@mc.example/api/acl"},
+      {"http://user@mc.example/", "http://***@mc.example/"},
+      {"http://:pw@mc.example", "http://***@mc.example"},
+      {"http://us@er:p@ss@mc.example:81/p?q=@x#@y", "http://***@mc.example:81/p?q=@x#@y"},
+      {"HTTP://user:pw@[::1]:8080/", "HTTP://***@[::1]:8080/"},
+      {"//user:pw@mc.example/", "//***@mc.example/"},
+      {"user:pw@mc.example/api/acl", "***@mc.example/api/acl"},
+      {"http:user:pw@mc.example/", "***@mc.example/"},
+      {"http://mc.example/a@b", "http://mc.example/a@b"},
+      {"http://mc.example/?to=a@b", "http://mc.example/?to=a@b"},
+      {"http://mc.example#a@b", "http://mc.example#a@b"},
+      {"http://mc.example:8080/api/", "http://mc.example:8080/api/"},
+      {"mc.example/api", "mc.example/api"},
+      {"/loop", "/loop"},
+      {"", ""},
+  };
+  for (const auto& [url, masked] : cases) {
+    EXPECT_EQ(MaskUserInfo(url), masked) << url;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
+#include "platform/text/outside_text.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -42,8 +43,11 @@ class RedirectingClient final : public Client {
     std::string current(url);
     int redirects = 0;
     while (true) {
+      // After a redirect the URL is the server's, and the reason may quote the server (a Location,
+      // a certificate's name in curl's text), so both reach a log line only through OutsideText.
       const auto fail = [&](ErrorKind kind, std::string_view reason) {
-        return std::unexpected(Failure{kind, fmt::format("Post {}: {}", Quote(current), reason)});
+        return std::unexpected(Failure{kind, fmt::format("Post {}: {}", text::OutsideText(Quote(MaskUserInfo(current))),
+                                                         text::OutsideText(reason))});
       };
       if (parts->scheme != "http" && parts->scheme != "https") {
         return fail(ErrorKind::Send, fmt::format("unsupported protocol scheme {}", Quote(parts->scheme)));
@@ -69,8 +73,8 @@ class RedirectingClient final : public Client {
       std::string next = ResolveReference(current, location->value);
       auto next_parts = ParseUrl(next);
       if (!next_parts) {
-        return fail(ErrorKind::Send, fmt::format("failed to parse Location header {}: {}", Quote(location->value),
-                                                 next_parts.error().message));
+        return fail(ErrorKind::Send, fmt::format("failed to parse Location header {}: {}",
+                                                 Quote(MaskUserInfo(location->value)), next_parts.error().message));
       }
       if (reply->status != 307 && reply->status != 308) {
         // The body is dropped, and with it the header that describes it.

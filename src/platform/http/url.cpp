@@ -99,8 +99,27 @@ std::string Merge(const Components& base, std::string_view path) {
   return (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + std::string(path);
 }
 
+// Where the user info of a URL lies: from `start` up to the "@" before the host at `at`.
+struct UserInfoSpan {
+  std::size_t start;
+  std::size_t at;
+};
+
+std::optional<UserInfoSpan> FindUserInfo(std::string_view url) {
+  std::size_t start = 0;
+  if (const auto length = SchemeLength(url); length && *length > 0 && url.substr(*length + 1).starts_with("//")) {
+    start = *length + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  }
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return UserInfoSpan{start, at};
+}
+
 Failure ParseError(std::string_view url, std::string_view reason) {
-  return {ErrorKind::InvalidUrl, fmt::format("parse {}: {}", Quote(url), reason)};
+  return {ErrorKind::InvalidUrl, fmt::format("parse {}: {}", Quote(MaskUserInfo(url)), reason)};
 }
 
 bool ValidOptionalPort(std::string_view colon_port) {
@@ -120,8 +139,13 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
     return std::unexpected(ParseError(url, "net/url: invalid control character in URL"));
   }
   if (url.starts_with(':')) return std::unexpected(ParseError(url, "missing protocol scheme"));
+  const std::optional<UserInfoSpan> user_info = FindUserInfo(url);
   for (std::size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1)) {
     if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
+      // The escape is not quoted when it would show a piece of the password.
+      if (user_info && i >= user_info->start && i < user_info->at) {
+        return std::unexpected(ParseError(url, "用户信息（用户名或密码）中有无效的 URL 转义"));
+      }
       return std::unexpected(ParseError(url, fmt::format("invalid URL escape {}", Quote(url.substr(i, 3)))));
     }
   }
@@ -201,6 +225,12 @@ std::string Quote(std::string_view text) {
     }
   }
   return quoted + "\"";
+}
+
+std::string MaskUserInfo(std::string_view url) {
+  const std::optional<UserInfoSpan> user_info = FindUserInfo(url);
+  if (!user_info) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, user_info->start), url.substr(user_info->at));
 }
 
 }  // namespace brindle::platform::http

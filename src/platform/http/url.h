@@ -28,4 +28,9 @@ std::string ResolveReference(std::string_view base, std::string_view reference);
 // Text in double quotes with quotes, backslashes and control bytes escaped, for messages.
 std::string Quote(std::string_view text);
 
+// The URL with its user info (the user name and password before the host's "@") replaced by
+// "***", for messages: "https://***@mc.example/api/acl". A URL without a "//" authority is read
+// from its start, so that "user:pw@host/" is masked too; other URLs come back as they are.
+std::string MaskUserInfo(std::string_view url);
+
 }  // namespace brindle::platform::http
