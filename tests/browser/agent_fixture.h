@@ -29,9 +29,9 @@ class AgentFixture : public testing::Test {
   }
 
   // Starts the agent against the fake MC handing out the key, and waits until /acl.js carries it.
-  void StartWithKey(std::string key) {
+  void StartWithKey(std::string key, std::string_view extra_config = "") {
     mc_.ReplyAlways(FakeMc::AclReply(std::move(key), 3600));
-    Start("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = s\nmcapi = acl\n");
+    Start("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = s\nmcapi = acl\n" + std::string(extra_config));
     ASSERT_TRUE(Eventually(
         [&] {
           const auto script = Fetch(port_, "GET", "/acl.js");

@@ -1,58 +1,62 @@
 #include "browser/chromium.h"
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-
-#include "support/process.h"
+#include <vector>
 
 namespace brindle::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A profile, home and cache folder of its own, so that runs neither share state nor touch ~.
-class TempProfile {
- public:
-  TempProfile() {
-    std::string pattern = (fs::temp_directory_path() / "brindle-chromium-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a Chromium profile folder");
-    dir_ = pattern;
-  }
-  TempProfile(const TempProfile&) = delete;
-  TempProfile& operator=(const TempProfile&) = delete;
-  ~TempProfile() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string Path(std::string_view sub = "") const { return (dir_ / sub).string(); }
+// Chromium looks up Google's names at start whatever it is told, so no name but localhost is looked
+// up at all: the tests' pages use addresses (an address begins with a digit, or "[" for IPv6).
+constexpr std::string_view kOnlyAddresses =
+    "MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE [*, EXCLUDE 0*, EXCLUDE 1*, EXCLUDE 2*, EXCLUDE 3*, EXCLUDE 4*, "
+    "EXCLUDE 5*, EXCLUDE 6*, EXCLUDE 7*, EXCLUDE 8*, EXCLUDE 9*";
 
- private:
-  fs::path dir_;
-};
+// A Chromium whose home, configuration, caches and crash reports all lie in the folder.
+BrowserCommand Chromium(const fs::path& folder, std::vector<std::string> extra) {
+  BrowserCommand command{
+      .argv = {BRINDLE_CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+               "--no-first-run", "--no-proxy-server", "--host-resolver-rules=" + std::string(kOnlyAddresses),
+               "--user-data-dir=" + (folder / "profile").string()},
+      .environment = {{"HOME", folder.string()},
+                      {"XDG_CONFIG_HOME", (folder / "config").string()},
+                      {"XDG_CACHE_HOME", (folder / "cache").string()}},
+  };
+  command.argv.insert(command.argv.end(), extra.begin(), extra.end());
+  return command;
+}
 
 }  // namespace
 
 LoadedPage LoadInChromium(std::string_view url) {
-  const TempProfile profile;
-  Process chromium({BRINDLE_CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                    "--no-first-run", "--no-proxy-server", "--user-data-dir=" + profile.Path("profile"),
-                    // Virtual time runs the page's timers and error events at once, before the dump.
-                    "--virtual-time-budget=5000", "--dump-dom", std::string(url)},
-                   ProcessOptions{.environment = {{"HOME", profile.Path()},
-                                                  {"XDG_CONFIG_HOME", profile.Path("config")},
-                                                  {"XDG_CACHE_HOME", profile.Path("cache")}},
-                                  .own_process_group = true});
+  BrowserProcess chromium("chromium", [url](const fs::path& folder) {
+    // Virtual time runs the page's timers and error events at once, before the dump.
+    return Chromium(folder, {"--virtual-time-budget=5000", "--dump-dom", std::string(url)});
+  });
   const auto status = chromium.Wait(std::chrono::seconds(60));
   return LoadedPage{
       .loaded = status == 0,
       .dom = chromium.Stdout(),
-      .diagnostics = (status ? "Chromium exit status " + std::to_string(*status) : "Chromium did not finish in 60 s") +
-                     "; its standard error:\n" + chromium.Stderr(),
+      .diagnostics = status ? chromium.Diagnostics() : "Chromium did not finish in 60 s; " + chromium.Diagnostics(),
   };
+}
+
+std::unique_ptr<BrowserProcess> OpenInChromium(std::string_view url, const CommandWrapper& wrap) {
+  return std::make_unique<BrowserProcess>(
+      "chromium", [url](const fs::path& folder) { return Chromium(folder, {std::string(url)}); }, wrap);
+}
+
+std::unique_ptr<BrowserProcess> StartChromiumForDevTools(const CommandWrapper& wrap) {
+  return std::make_unique<BrowserProcess>(
+      "chromium",
+      [](const fs::path& folder) {
+        BrowserCommand command = Chromium(folder, {"--remote-debugging-pipe", "about:blank"});
+        command.devtools_pipe = true;
+        return command;
+      },
+      wrap);
 }
 
 }  // namespace brindle::test

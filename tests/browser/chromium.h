@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "browser/browser_process.h"
 
 namespace brindle::test {
 
@@ -16,5 +19,11 @@ struct LoadedPage {
 // Loads the URL in a fresh headless Chromium with a throwaway profile; every process Chromium
 // started and the profile are gone when this returns.
 LoadedPage LoadInChromium(std::string_view url);
+
+// Opens the URL in a fresh headless Chromium that runs until the returned process ends.
+std::unique_ptr<BrowserProcess> OpenInChromium(std::string_view url, const CommandWrapper& wrap = {});
+
+// A fresh headless Chromium on a blank page that takes DevTools commands on its pipe.
+std::unique_ptr<BrowserProcess> StartChromiumForDevTools(const CommandWrapper& wrap = {});
 
 }  // namespace brindle::test

@@ -1,13 +1,18 @@
 // The status page in a real browser: whatever the memo, the log and the address file hold is
-// shown as text and never runs.
+// shown as text and never runs, and its button resets the token once the user has confirmed.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "browser/agent_fixture.h"
+#include "browser/browsers.h"
 #include "browser/chromium.h"
+#include "browser/devtools_page.h"
 
 namespace brindle::test {
 namespace {
@@ -51,7 +56,10 @@ std::size_t Count(const std::string& dom, std::string_view what) {
   return count;
 }
 
-class StatusPage : public AgentFixture {};
+class StatusPage : public AgentFixture {
+ protected:
+  void SetUp() override { RequireBrowser(Engine::kChromium); }
+};
 
 TEST_F(StatusPage, ShowsHostileMemoLogAndAddressesAsTextAndRunsNoneOfThem) {
   std::string memo;
@@ -103,6 +111,69 @@ TEST_F(StatusPage, ShowsHostileMemoLogAndAddressesAsTextAndRunsNoneOfThem) {
   }
   EXPECT_NE(shown_log.find("<span>" + SerialisedText(kPayloads[1]) + "\n</span>"), std::string::npos) << shown_log;
 }
+
+// The page's own address, by either name, the user's answer to its question, and what the page
+// then says beside the button.
+struct ButtonCase {
+  std::string host;
+  bool confirmed;
+  std::string result;
+};
+void PrintTo(const ButtonCase& button, std::ostream* out) {
+  *out << button.host << (button.confirmed ? ", confirmed" : ", cancelled");
+}
+
+class StatusPageButton : public AgentFixture, public testing::WithParamInterface<ButtonCase> {
+ protected:
+  void SetUp() override { RequireBrowser(Engine::kChromium); }
+};
+
+// Settles once the button is enabled again, which the page does after showing the new token.
+constexpr std::string_view kShownOnceSettled = R"js(new Promise(function (resolve) {
+  var button = document.getElementById("reset");
+  function report() {
+    if (button.disabled) return;
+    resolve({ result: document.getElementById("reset-result").textContent,
+              token: document.getElementById("token").textContent });
+  }
+  new MutationObserver(report).observe(document.body,
+                                      { subtree: true, childList: true, characterData: true, attributes: true });
+  report();
+}))js";
+
+TEST_P(StatusPageButton, ResetsTheTokenOnlyOnceConfirmedAndShowsTheNewOne) {
+  const ButtonCase& button = GetParam();
+  // With a key the page shows the new token in place; without one it reloads itself.
+  StartWithKey("K");
+  const std::string before = deployment_.ReadFile("runtime/token");
+  ASSERT_EQ(before.size(), 32u);
+
+  auto page = DevToolsPage::Open(button.confirmed);
+  ASSERT_TRUE(page) << page.error();
+  const std::string url = "http://" + button.host + ":" + std::to_string(port_) + "/";
+  const auto loaded = (*page)->Navigate(url);
+  ASSERT_TRUE(loaded) << loaded.error() << "\n" << (*page)->Diagnostics();
+  const auto clicked = (*page)->Evaluate("document.getElementById('reset').click()");
+  ASSERT_TRUE(clicked) << clicked.error();
+  const auto shown = (*page)->Evaluate(kShownOnceSettled);
+  ASSERT_TRUE(shown) << shown.error();
+
+  EXPECT_EQ((*page)->dialogs(), std::vector<std::string>{"生成新的机器令牌？管理服务器将以新令牌识别本机。"});
+  const std::string after = deployment_.ReadFile("runtime/token");
+  EXPECT_EQ(after != before, button.confirmed) << before << " became " << after;
+  EXPECT_EQ(after.size(), 32u) << after;
+  EXPECT_EQ(shown->value("result", ""), button.result) << shown->dump() << "\n" << Log();
+  EXPECT_EQ(shown->value("token", ""), after) << shown->dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chromium, StatusPageButton,
+                         testing::Values(ButtonCase{"127.0.0.1", true, "已生成新令牌。"},
+                                         ButtonCase{"localhost", true, "已生成新令牌。"},
+                                         ButtonCase{"127.0.0.1", false, ""}),
+                         [](const testing::TestParamInfo<ButtonCase>& info) {
+                           return std::string(info.param.host == "localhost" ? "Localhost" : "Loopback") +
+                                  (info.param.confirmed ? "Confirmed" : "Cancelled");
+                         });
 
 }  // namespace
 }  // namespace brindle::test
