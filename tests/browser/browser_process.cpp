@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/sys/files/file.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -39,13 +40,6 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
   return merged;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // A pipe whose ends lie above the numbers the browser's ends are moved to (3 and 4), so that
 // moving one never lands on the other.
 struct Pipe {
@@ -59,12 +53,6 @@ Pipe HighPipe() {
   close(ends[0]);
   close(ends[1]);
   return high;
-}
-
-int DecodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
 }
 
 }  // namespace

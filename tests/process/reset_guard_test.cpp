@@ -326,18 +326,6 @@ TEST(ResetGuard, RefusesWhatPagesLinksAndHandshakesSendFromThisMachine) {
   }
 }
 
-// Whether this machine has an IPv6 loopback, asked of the system rather than of the agent.
-bool HostHasIpv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return bound;
-}
-
 TEST(ResetGuard, ServesTheStatusPageButtonAndLocalTools) {
   const std::string button =
       "Origin: {ORIGIN}\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"

@@ -490,18 +490,6 @@ TEST_F(WebAgent, ServesStaticFilesWithDatesAndRanges) {
   }
 }
 
-// Whether this machine has an IPv6 loopback, asked of the system rather than of the agent.
-bool HostHasIpv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return bound;
-}
-
 TEST_F(WebAgent, ListensOnIpv6TooUnlessHttpAddrRestrictsIt) {
   if (!HostHasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   Start();

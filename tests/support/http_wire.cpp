@@ -160,6 +160,17 @@ bool BindsOnLoopback(std::uint16_t& port) {
 // Taken below the system's range of ephemeral ports (32768 and up on Linux), from which the
 // servers that other tests bind to port 0 and every client connection's own end draw theirs: a
 // port from that range can be taken by one of them between this check and the agent's bind.
+bool HostHasIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
 std::uint16_t FreePort() {
   thread_local std::mt19937 pick(std::random_device{}());
   std::uniform_int_distribution<int> below_ephemeral(20000, 32000);

@@ -50,6 +50,9 @@ class WireClient {
 std::optional<WireResponse> Fetch(std::uint16_t port, std::string_view method, std::string_view target,
                                   std::string_view extra_headers = "", std::string_view host = "127.0.0.1");
 
+// Whether this machine has an IPv6 loopback, asked of the system rather than of the agent.
+bool HostHasIpv6Loopback();
+
 // A TCP port that was free on loopback a moment ago.
 std::uint16_t FreePort();
 

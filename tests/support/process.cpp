@@ -44,6 +44,8 @@ std::vector<std::string> MergedEnvironment(const ProcessOptions& options) {
   return merged;
 }
 
+}  // namespace
+
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (auto& text : texts) pointers.push_back(text.data());
@@ -56,8 +58,6 @@ int DecodeStatus(int raw) {
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return -1;
 }
-
-}  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options)
     : stdout_path_(TemporaryOutputPath("out")), stderr_path_(TemporaryOutputPath("err")) {

@@ -46,6 +46,12 @@ class Process {
   std::string stderr_path_;
 };
 
+// The pointers execve and posix_spawn take, into texts, ended by a null pointer.
+std::vector<char*> Pointers(std::vector<std::string>& texts);
+
+// A status from waitpid as the tests report it: the exit status, 128 + signal, or -1.
+int DecodeStatus(int raw);
+
 // Runs a command to its end and returns its exit status.
 struct Completed {
   int status = -1;
