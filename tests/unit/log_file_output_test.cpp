@@ -260,7 +260,7 @@ void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
 
 class RotatedNameTest : public FileOutputTest, public testing::WithParamInterface<NamingCase> {};
 
-TEST_P(RotatedNameTest, TakesTheFirstFreeNumber) {
+TEST_P(RotatedNameTest, TakesTheNumberAfterTheHighestTaken) {
   const NamingCase& c = GetParam();
   for (const auto& name : c.taken) Put(At(name), "");
   auto output = Open(c.live, {1, kNoLimit});
@@ -274,21 +274,22 @@ TEST_P(RotatedNameTest, TakesTheFirstFreeNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, RotatedNameTest,
-    testing::Values(NamingCase{"NoneTaken", "system.log", {}, "system.2024-05-06.001.log"},
-                    NamingCase{"FirstTaken",
-                               "system.log",
-                               {"system.2024-05-06.001.log"},
-                               "system.2024-05-06.002.log"},
-                    NamingCase{"GapIsFilled",
-                               "system.log",
-                               {"system.2024-05-06.001.log", "system.2024-05-06.003.log"},
-                               "system.2024-05-06.002.log"},
-                    NamingCase{"OtherDayDoesNotCount",
-                               "system.log",
-                               {"system.2024-05-05.001.log"},
-                               "system.2024-05-06.001.log"},
-                    NamingCase{"NoExtension", "system", {}, "system.2024-05-06.001.log"},
-                    NamingCase{"DotsInBase", "my.app.log", {}, "my.app.2024-05-06.001.log"}),
+    testing::Values(
+        NamingCase{"NoneTaken", "system.log", {}, "system.2024-05-06.001.log"},
+        NamingCase{"FirstTaken", "system.log", {"system.2024-05-06.001.log"}, "system.2024-05-06.002.log"},
+        // A gap is what the size cap leaves when it deletes the day's oldest files:
+        // numbers go on from the highest, so that they follow the order of rotation.
+        NamingCase{"GapIsLeft",
+                   "system.log",
+                   {"system.2024-05-06.001.log", "system.2024-05-06.003.log"},
+                   "system.2024-05-06.004.log"},
+        NamingCase{"AfterTheLastNumberTheFirstFree",
+                   "system.log",
+                   {"system.2024-05-06.002.log", "system.2024-05-06.999.log"},
+                   "system.2024-05-06.001.log"},
+        NamingCase{"OtherDayDoesNotCount", "system.log", {"system.2024-05-05.001.log"}, "system.2024-05-06.001.log"},
+        NamingCase{"NoExtension", "system", {}, "system.2024-05-06.001.log"},
+        NamingCase{"DotsInBase", "my.app.log", {}, "my.app.2024-05-06.001.log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileOutputTest, KeepsWritingTheSameFileWhenAllNumbersAreTaken) {

@@ -202,7 +202,6 @@ void FileOutput::Rotate(TakenNames taken) {
     if (auto reopened = OpenLive(now); !reopened) ReportProblem(reopened.error().message);
     return;
   }
-  KeepRotationOrder(*target);
   // Rotated files are made read-only (on Windows this sets the read-only attribute).
   fs::permissions(*target, fs::perms::owner_read | fs::perms::group_read, error);
   if (error) {
@@ -221,16 +220,29 @@ void FileOutput::Rotate(TakenNames taken) {
 }
 
 std::optional<fs::path> FileOutput::FreeRotatedName(const std::tm& date, TakenNames taken) {
-  std::vector<fs::path> taken_names;
+  std::vector<fs::path> names;
+  std::vector<bool> free;
   for (int number = 1; number <= kMaxRotatedNumber; ++number) {
     // The name comes from a path that converted once, so it converts again.
     auto name = sys::PathFromUtf8(RotatedFileName(name_, date, number));
     if (!name) return std::nullopt;
-    fs::path candidate = directory_ / *name;
+    names.push_back(directory_ / *name);
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(candidate, error))) return candidate;
-    if (taken == TakenNames::kReuseOldest) taken_names.push_back(std::move(candidate));
+    free.push_back(!fs::exists(fs::symlink_status(names.back(), error)));
   }
+  // The first free number after the highest taken: the same as the first free one counting from
+  // 001 unless the size cap deleted files of the day, and then the numbers still follow the order
+  // of rotation, which tells files of equal times apart when the oldest are deleted.
+  const auto highest_taken = std::find(free.rbegin(), free.rend(), false);
+  const auto after_taken = highest_taken == free.rend() ? free.begin() : highest_taken.base();
+  if (const auto found = std::find(after_taken, free.end(), true); found != free.end()) {
+    return names[static_cast<std::size_t>(found - free.begin())];
+  }
+  if (const auto found = std::find(free.begin(), free.end(), true); found != free.end()) {
+    return names[static_cast<std::size_t>(found - free.begin())];
+  }
+  if (taken != TakenNames::kReuseOldest) return std::nullopt;
+  std::vector<fs::path> taken_names = std::move(names);
   // The names are in order, so of files equally old the one with the lowest number goes.
   std::optional<std::pair<fs::file_time_type, fs::path>> oldest;
   for (auto& candidate : taken_names) {
@@ -241,19 +253,6 @@ std::optional<fs::path> FileOutput::FreeRotatedName(const std::tm& date, TakenNa
   }
   if (!oldest || !DeleteLogFile(oldest->second)) return std::nullopt;
   return std::move(oldest->second);
-}
-
-void FileOutput::KeepRotationOrder(const fs::path& rotated) {
-  // One microsecond is kept by the file systems' times (NTFS counts 100 ns).
-  constexpr auto kStep = std::chrono::microseconds(1);
-  std::error_code error;
-  fs::file_time_type modified = fs::last_write_time(rotated, error);
-  if (error) return;
-  if (last_rotated_at_ && modified <= *last_rotated_at_) {
-    modified = *last_rotated_at_ + kStep;
-    fs::last_write_time(rotated, modified, error);
-  }
-  last_rotated_at_ = modified;
 }
 
 bool FileOutput::HasRoom() { return retention_.KeptBytesBound() + bytes_ < limits_.max_total_bytes; }

@@ -34,7 +34,12 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 // midnight through a timer thread), and removes expired rotated files after each rotation.
 // Problems are reported on stderr; writing never fails towards the caller.
 //
-// Its files (the live file and every file that retention looks at) hold at most C =
+// A rotated file takes the first free number after the day's highest taken one (so the first
+// free counting from 001 unless files of the day were deleted): its number follows the order of
+// rotation, which tells apart files whose modification times are equal within the file system's
+// tick, when the oldest are to go first.
+//
+// Its files (the live file and the logger's rotated files beside it) hold at most C =
 // limits.max_total_bytes together, give or take the last line written; disk space goes before
 // history:
 // - The live file rotates at L = LiveFileMaxBytes(limits) = min(max_bytes, C / 4) bytes (at
@@ -82,9 +87,6 @@ class FileOutput {
   enum class TakenNames { kFail, kReuseOldest };
   void Rotate(TakenNames taken = TakenNames::kFail);
   std::optional<std::filesystem::path> FreeRotatedName(const std::tm& date, TakenNames taken);
-  // Gives a rotated file a later modification time than the one rotated before it, so that files
-  // rotated within one tick of the file system's clock still go oldest first.
-  void KeepRotationOrder(const std::filesystem::path& rotated);
   // Whether the files are below the size cap, so that the next line may be written.
   bool HasRoom();
   // Waits for the clean-up, retries a failed rotation and deletes rotated files, as far as needed;
@@ -119,7 +121,6 @@ class FileOutput {
   // Day of the month on which no room could be made for more lines; they are dropped until the
   // day changes.
   std::optional<int> no_room_on_;
-  std::optional<std::filesystem::file_time_type> last_rotated_at_;
 
   RetentionWorker retention_;
   std::jthread midnight_timer_;
