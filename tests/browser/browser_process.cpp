@@ -81,16 +81,8 @@ BrowserProcess::BrowserProcess(std::string_view name,
     posix_spawn_file_actions_adddup2(&actions, commands.read, 3);
     posix_spawn_file_actions_adddup2(&actions, answers.write, 4);
   }
-  // The reaper starts with default signal handling and an empty mask, whatever the test runner set.
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitDefaultSignals(attributes);
 
   std::vector<std::string> environment = MergedEnvironment(command.environment);
   auto arg_pointers = Pointers(argv);

@@ -46,6 +46,18 @@ std::vector<std::string> MergedEnvironment(const ProcessOptions& options) {
 
 }  // namespace
 
+void InitDefaultSignals(posix_spawnattr_t& attributes, short extra_flags) {
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (auto& text : texts) pointers.push_back(text.data());
@@ -69,21 +81,9 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
   if (!options.working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
   }
-  // The child starts with default signal handling and an empty mask, whatever the test runner set.
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_process_group) {
-    posix_spawnattr_setpgroup(&attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
+  InitDefaultSignals(attributes, options.own_process_group ? POSIX_SPAWN_SETPGROUP : 0);
+  if (options.own_process_group) posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = MergedEnvironment(options);

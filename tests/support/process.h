@@ -1,5 +1,6 @@
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,6 +46,10 @@ class Process {
   std::string stdout_path_;
   std::string stderr_path_;
 };
+
+// Spawn attributes under which the child starts with default signal handling and an empty mask,
+// whatever the test runner set, with extra_flags (POSIX_SPAWN_SETPGROUP, say) set as well.
+void InitDefaultSignals(posix_spawnattr_t& attributes, short extra_flags = 0);
 
 // The pointers execve and posix_spawn take, into texts, ended by a null pointer.
 std::vector<char*> Pointers(std::vector<std::string>& texts);
