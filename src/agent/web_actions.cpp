@@ -42,7 +42,7 @@ JsonReply AclReply(std::string key, std::string token) {
 constexpr std::string_view kNoStore = "Cache-Control: no-store\r\n";
 constexpr std::string_view kJsonHeaders =
     "Content-Type: application/json\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-constexpr std::string_view kScriptType = "Content-Type: text/html; charset=utf-8\r\n";
+constexpr std::string_view kScriptHeaders = "Cache-Control: no-store\r\nContent-Type: text/html; charset=utf-8\r\n";
 constexpr std::string_view kStatusPageHeaders =
     "Cache-Control: no-store\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n";
@@ -135,9 +135,8 @@ void WebActions::Index(Context& context) const {
 // start), so each I/O thread keeps the last body it built and rebuilds it only when the
 // refresher's version has moved.
 void WebActions::Js(Context& context) const {
-  context.AddHeaderLines(kNoStore);  // the empty answer too: a page must not keep "no key"
   const KeyRefresher* refresher = refresher_.Current();
-  if (!refresher) return;  // 200 with an empty body and no type: nothing to hand out yet
+  if (!refresher) return context.AddHeaderLines(kNoStore);  // 200, empty, no type: nothing to hand out yet
   thread_local CachedBody cache;
   const std::uint64_t version = refresher->Version();
   const std::string_view pattern = context.RouterPattern();
@@ -146,6 +145,7 @@ void WebActions::Js(Context& context) const {
     // An empty cached body stands for "no key yet"; a failed render is not kept, so it is logged
     // again on every request as before.
     if (!values.key.empty()) {
+      context.AddHeaderLines(kNoStore);
       context.Data()["token"] = std::move(values.token);
       context.Data()["acl"] = std::move(values.key);
       context.Render("index/js.html");
@@ -153,14 +153,15 @@ void WebActions::Js(Context& context) const {
       if (rendered.status != 200 || rendered.body.empty()) return;
       cache.body = rendered.body;
     } else {
+      context.AddHeaderLines(kNoStore);
       cache.body.clear();
     }
     cache.pattern = pattern;
     cache.version = values.version;
     return;
   }
-  if (cache.body.empty()) return;
-  context.AddHeaderLines(kScriptType);
+  if (cache.body.empty()) return context.AddHeaderLines(kNoStore);
+  context.AddHeaderLines(kScriptHeaders);
   context.Write(cache.body);
 }
 
