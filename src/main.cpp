@@ -110,12 +110,18 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 
 // The web step: serves until the process ends; returns only when the server cannot listen.
 // The hosts besides this PC that may make a new token. A list that does not read leaves only
-// this PC allowed, the safe side, and says why.
+// this PC allowed, the safe side; ReportBadResetFrom says why once the log is set up.
 std::vector<platform::http::IpNetwork> ResetFrom(const config::Config& settings) {
-  auto networks = platform::http::ParseNetworkList(settings.String("reset_from"));
-  if (networks) return std::move(*networks);
-  log::Error("reset_from 设置有误，只有本机可以重置令牌：{}", networks.error().message);
-  return {};
+  return platform::http::ParseNetworkList(settings.String("reset_from"))
+      .value_or(std::vector<platform::http::IpNetwork>{});
+}
+
+// The routes, and with them the list, are made before the command word is read and so before
+// the log has its file: the list is read again here, once, to tell the operator.
+void ReportBadResetFrom(const config::Config& settings) {
+  if (const auto networks = platform::http::ParseNetworkList(settings.String("reset_from")); !networks) {
+    log::Error("reset_from 设置有误，只有本机可以重置令牌：{}", networks.error().message);
+  }
 }
 
 void ServeWeb(const config::Config& settings, const web::Routes& routes, const std::string& root) {
@@ -143,6 +149,7 @@ void ServeWeb(const config::Config& settings, const web::Routes& routes, const s
 // The start-up sequence; each step goes on to the next whatever happened in it.
 void start(const config::Config& settings, const web::Routes& routes, agent::KeyRefresherSlot& refresher) {
   SetUpLogging(settings);
+  ReportBadResetFrom(settings);
   std::string mc_addr = settings.String("mcaddr");
   std::string mc_secret = settings.String("mcsecret");
   std::string mc_api = settings.String("mcapi");

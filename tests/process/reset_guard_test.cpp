@@ -533,6 +533,23 @@ TEST_F(ResetGuardOnALan, ServesThePeersResetFromNamesWithEveryMethodAndStillRefu
   }
 }
 
+// A list that does not read is the operator's mistake: it is logged, and it opens nothing.
+TEST_F(ResetGuardOnALan, AResetFromListThatDoesNotReadLeavesOnlyThisPc) {
+  Agent agent;
+  StartInside(agent, "log_level = 4\nreset_from = 10.77.0.2, pc-01\n");
+  EXPECT_TRUE(agent.Logs("[E] [main.cpp:"));
+  EXPECT_TRUE(agent.Logs("reset_from 设置有误，只有本机可以重置令牌：“pc-01”既不是 IP 地址，也不是地址段\n"))
+      << agent.Log();
+  const std::string token = agent.Token();
+  const auto lan = Send(agent, kHost, kPc, "GET");
+  ASSERT_TRUE(lan.has_value());
+  EXPECT_EQ(lan->status, 403);
+  EXPECT_EQ(agent.Token(), token);
+  const auto local = Send(agent, "127.0.0.1", "127.0.0.1", "GET");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->status, 200);
+}
+
 // HttpPort = 0 with no HTTPAddr listens on port 80, where browsers leave the port out of the
 // origin. In the namespace port 80 is the test's own.
 TEST_F(ResetGuardOnALan, OnPort80TheOriginWithoutAPortIsTheAgentsOwn) {
