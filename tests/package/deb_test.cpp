@@ -26,16 +26,20 @@ namespace fs = std::filesystem;
 
 class DebPackage : public testing::Test {
  protected:
+  // A failure here is only recorded: GoogleTest skips a suite whose set-up fails, and CTest
+  // would count the skip as a pass.
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("brindle-deb-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const Completed made = RunToEnd({"cpack", "-G", "DEB", "--config", BRINDLE_CPACK_CONFIG, "-B", dir_.string()},
                                     {.working_directory = dir_.string()}, 240s);
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
     deb_ = dir_ / ("brindle_" BRINDLE_VERSION "_amd64.deb");
-    ASSERT_TRUE(fs::exists(deb_)) << made.out;
+    if (made.status != 0 || !fs::exists(deb_)) {
+      setup_failure_ = "cpack: status " + std::to_string(made.status) + "\n" + made.out + made.err;
+    }
   }
+  void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -96,6 +100,7 @@ class DebPackage : public testing::Test {
 
   static inline fs::path dir_;
   static inline fs::path deb_;
+  static inline std::string setup_failure_;
 };
 
 TEST_F(DebPackage, HoldsTheAgentUnderOptWithItsUnitAndKeepsAnEditedConfiguration) {

@@ -11,6 +11,7 @@
 #include "support/fake_mc.h"
 #include "support/http_client_cases.h"
 #include "support/process.h"
+#include "wine_support.h"
 
 namespace brindle::test {
 namespace {
@@ -46,34 +47,32 @@ std::vector<http_cases::Outcome> ParseProbeOutput(std::string_view out) {
   return outcomes;
 }
 
-ProcessOptions WineOptions() {
-  return {.working_directory = fs::temp_directory_path().string(),
-          .environment = {{"WINEPREFIX", BRINDLE_WINE_PREFIX},
-                          {"WINEDEBUG", "-all"},
-                          {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
-          .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
-}
-
 class HttpClientWine : public testing::Test {
  protected:
+  // A failure here is only recorded: GoogleTest skips a suite whose set-up fails, and CTest
+  // would count the skip as a pass.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(kProbe)) << "build the Windows target brindle_http_probe first";
     fs::create_directories(BRINDLE_WINE_PREFIX);
+    setup_failure_ =
+        fs::exists(kProbe) ? StartWineServer(Options()) : "build the Windows target brindle_http_probe first";
   }
-  static void TearDownTestSuite() { RunToEnd({BRINDLE_WINESERVER, "-k"}, WineOptions(), 30s); }
+  static void TearDownTestSuite() { StopWineServer(Options()); }
+  void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
+
+  static ProcessOptions Options() { return WineOptions(fs::temp_directory_path()); }
 
   // A probe that should end well within 30 s; one that hangs shows as a status of -1.
   static Completed Probe(const std::string& url, const std::string& body, std::vector<std::string> options = {}) {
     std::vector<std::string> argv = {BRINDLE_WINE64, kProbe.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {url, body});
-    return RunToEnd(argv, WineOptions(), 30s);
+    return RunToEnd(argv, Options(), 30s);
   }
 
   // The probe with HTTP_PROXY as given and the other proxy variables unset (Windows' environment
   // ignores case, so the lower-case ones would stand for the upper-case ones).
   static Completed ProbeThroughProxy(const std::string& url, const std::string& proxy) {
-    ProcessOptions options = WineOptions();
+    ProcessOptions options = Options();
     options.environment["HTTP_PROXY"] = proxy;
     for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
       options.unset_environment.push_back(name);
@@ -81,6 +80,7 @@ class HttpClientWine : public testing::Test {
     return RunToEnd({BRINDLE_WINE64, kProbe.string(), url, "a=1"}, options, 30s);
   }
 
+  static inline std::string setup_failure_;
   FakeMc mc_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,30 @@ inline std::string NestedTestOutput(std::string text) {
     text.replace(at, kMarker.size(), "[  skipped ]");
   }
   return text;
+}
+
+// Starts the prefix's wineserver and returns once it takes connections, so that no Windows program
+// of the test starts one itself, racing a server of the previous test that is still going away;
+// empty on success, else what went wrong. One that already runs is kept.
+inline std::string StartWineServer(const ProcessOptions& options) {
+  using namespace std::chrono_literals;
+  // Once the server's lock is gone the old server has ended; --wait returns at once without one.
+  const Completed waited = RunToEnd({BRINDLE_WINESERVER, "--wait"}, options, 60s);
+  if (waited.status != 0) return "wineserver --wait: status " + std::to_string(waited.status) + " " + waited.err;
+  // Without --foreground the server's first process ends once the server listens.
+  const Completed started = RunToEnd({BRINDLE_WINESERVER, "--persistent"}, options, 60s);
+  constexpr int kAlreadyRunning = 2;
+  if (started.status != 0 && started.status != kAlreadyRunning) {
+    return "wineserver --persistent: status " + std::to_string(started.status) + " " + started.err;
+  }
+  return "";
+}
+
+// Ends the prefix's wineserver and the programs still attached to it, and waits until it is gone.
+inline void StopWineServer(const ProcessOptions& options) {
+  using namespace std::chrono_literals;
+  RunToEnd({BRINDLE_WINESERVER, "--kill"}, options, 30s);
+  RunToEnd({BRINDLE_WINESERVER, "--wait"}, options, 30s);
 }
 
 inline std::vector<std::string> Wine(const std::filesystem::path& exe, std::vector<std::string> args) {

@@ -20,13 +20,17 @@ namespace fs = std::filesystem;
 
 class WineTest : public testing::Test {
  protected:
+  // A failure here is only recorded: GoogleTest skips a suite whose set-up fails, and CTest
+  // would count the skip as a pass.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(kWindowsBuild / "brindle.exe")) << "build the Windows target first";
     fs::create_directories(BRINDLE_WINE_PREFIX);
+    setup_failure_ = fs::exists(kWindowsBuild / "brindle.exe") ? StartWineServer(WineOptions("/"))
+                                                               : "build the Windows target first";
   }
-  static void TearDownTestSuite() {
-    RunToEnd({BRINDLE_WINESERVER, "-k"}, WineOptions("/"), 30s);
-  }
+  static void TearDownTestSuite() { StopWineServer(WineOptions("/")); }
+  void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
+
+  static inline std::string setup_failure_;
 };
 
 // In the zh-CN locale, as on the operators' PCs: Windows' ANSI code page is then 936, so any text
