@@ -23,6 +23,7 @@
 #include "platform/sys/files/path.h"
 #include "platform/sys/process/event.h"
 #include "platform/sys/process/process.h"
+#include "platform/sys/process/standard_error.h"
 #include "platform/templates/template_set.h"
 #include "platform/text/ascii.h"
 #include "platform/web/listen_address.h"
@@ -43,13 +44,14 @@ using platform::Error;
 constexpr auto kStopLineGrace = std::chrono::seconds(5);
 
 constexpr std::string_view kUsage =
-    "Usage of brindle:\n"
-    "  brindle              run the agent (in the foreground, or under the service manager)\n"
-    "  brindle service      the same\n"
-    "  brindle install      install the Windows service\n"
-    "  brindle uninstall    remove the Windows service\n"
-    "  brindle start        start the installed service\n"
-    "  brindle stop         stop the running service\n";
+    "用法：brindle [命令]\n"
+    "  brindle              运行代理程序：由服务管理器启动时作为服务运行，否则在前台运行，按 Ctrl+C 停止\n"
+    "  brindle service      同上\n"
+    "  brindle install      把本程序安装为 Windows 服务 Brindle（需要管理员权限）\n"
+    "  brindle uninstall    删除 Windows 服务 Brindle\n"
+    "  brindle start        启动已安装的服务\n"
+    "  brindle stop         停止正在运行的服务\n"
+    "本程序没有命令行选项；设置写在 conf 文件夹中的 app.conf 里\n";
 
 bool IsFalse(std::string_view text) {
   const std::string lower = text::ToLowerAscii(text);
@@ -100,10 +102,9 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 // fails on every request is worse than an agent that refuses to start and says why.
 [[noreturn]] void ExitOnTemplateError(const platform::templates::TemplateError& error) {
   const std::string message = error.Message();
-  log::Critical("cannot parse template {}", message);
+  log::Critical("模板有误，代理程序退出：{}", message);
   log::Default().Flush();
-  std::fprintf(stderr, "cannot parse template %s\n", message.c_str());
-  std::fflush(stderr);
+  platform::sys::WriteStandardError(fmt::format("模板有误，代理程序退出：{}\n", message));
   platform::sys::RestoreConsole();
   platform::sys::EndProcess(1);
 }
@@ -132,17 +133,17 @@ void ServeWeb(const config::Config& settings, const web::Routes& routes, const s
 
   const auto address = web::ChooseListenAddress(settings.String("HTTPAddr"), settings.Int("HttpPort"));
   if (!address) {
-    log::Critical("web server cannot listen: {}", address.error());
+    log::Critical("Web 服务器无法启动，代理程序继续运行但不提供网页：{}", address.error());
     return;
   }
   std::error_code no_directory;
   const web::Site site(routes, std::move(*templates), std::filesystem::current_path(no_directory));
   auto server = web::Server::Listen(*address, site);
   if (!server) {
-    log::Critical("web server cannot listen: {}", server.error());
+    log::Critical("Web 服务器无法启动，代理程序继续运行但不提供网页：{}", server.error());
     return;
   }
-  log::Informational("web server listening on {}", web::Describe(*address));
+  log::Informational("Web 服务器已开始监听 {}", web::Describe(*address));
   (*server)->Run();
 }
 
@@ -201,7 +202,7 @@ class Agent final : public svc::Program {
     try {
       start(settings_, routes_, refresher_);
     } catch (...) {
-      log::LogCurrentFault(log::Level::Critical, "start");
+      log::LogCurrentFault(log::Level::Critical, "启动过程出错");
     }
   }
 
@@ -221,11 +222,10 @@ int CheckOptions(std::span<const std::string> args) {
     std::string_view name = word.substr(word.starts_with("--") ? 2 : 1);
     name = name.substr(0, name.find('='));
     if (name == "h" || name == "help") {
-      std::fputs(kUsage.data(), stderr);
+      platform::sys::WriteStandardError(kUsage);
       return 0;
     }
-    std::fprintf(stderr, "flag provided but not defined: -%.*s\n%s", static_cast<int>(name.size()), name.data(),
-                 kUsage.data());
+    platform::sys::WriteStandardError(fmt::format("flag provided but not defined: -{}\n{}", name, kUsage));
     return 2;
   }
   return -1;
@@ -235,7 +235,7 @@ int CheckOptions(std::span<const std::string> args) {
 // deployment script can tell it from success.
 int ServiceCommandStatus(std::string_view word, const std::expected<void, Error>& result) {
   if (result) return 0;
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(word.size()), word.data(), result.error().message.c_str());
+  platform::sys::WriteStandardError(fmt::format("{}：{}\n", word, result.error().message));
   return 1;
 }
 
@@ -250,7 +250,7 @@ int Main(const std::vector<std::string>& command_line) {
   platform::sys::UseBinaryStandardStreams();
   auto settings = config::Load(command_line.empty() ? "" : command_line.front());
   if (!settings) {
-    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    platform::sys::WriteStandardError(settings.error().message + "\n");
     return 2;
   }
   ConfigureLogOutputs(*settings);

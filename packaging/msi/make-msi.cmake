@@ -131,6 +131,13 @@ msi_query(query)
 msi_import(_ForceCodepage "\r\n\r\n936\t_ForceCodepage\r\n")
 set(query "UPDATE `ServiceInstall` SET `Description` = '青岚竹影访问控制小工具' WHERE `ServiceInstall` = 'BrindleService'")
 msi_query(query)
+# The downgrade refusal is Chinese too: wixl leaves its row empty, so it is taken from the .wxs.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/brindle.wxs wxs_text)
+if(NOT wxs_text MATCHES "DowngradeErrorMessage=\"([^\"']+)\"")
+  message(FATAL_ERROR "make-msi.cmake: no DowngradeErrorMessage without quotes in brindle.wxs")
+endif()
+set(query "UPDATE `LaunchCondition` SET `Description` = '${CMAKE_MATCH_1}' WHERE `Condition` = 'NOT WIX_DOWNGRADE_DETECTED'")
+msi_query(query)
 
 # The event-log source: EventMessageFile is an expandable string ("#%"), and the key goes with
 # the component ("-").

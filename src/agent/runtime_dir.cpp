@@ -1,5 +1,7 @@
 #include "agent/runtime_dir.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "platform/sys/files/path.h"
@@ -34,6 +36,10 @@ std::string JoinPath(std::string_view base, std::string_view relative) {
 
 namespace {
 
+Error StatusError(const std::string& path, const std::error_code& error) {
+  return Error{fmt::format("无法查看 {} 的文件信息：{}", path, platform::ErrorCodeText(error))};
+}
+
 // Makes the folder and its missing parents, each with kRuntimeFolderMode whatever the umask.
 void CreateFolders(const fs::path& folder, std::error_code& error) {
   const fs::path parent = folder.parent_path();
@@ -49,7 +55,7 @@ void CreateFolders(const fs::path& folder, std::error_code& error) {
 
 std::expected<void, Error> CheckDir(const std::string& path) {
   const auto native = PathFromUtf8(path);
-  if (!native) return std::unexpected(Error{"mkdir " + native.error().message});
+  if (!native) return std::unexpected(Error{"无法创建文件夹：" + native.error().message});
   std::error_code error;
   const fs::file_status status = fs::status(*native, error);
   if (status.type() == fs::file_type::not_found || (fs::exists(status) && !fs::is_directory(status))) {
@@ -58,20 +64,21 @@ std::expected<void, Error> CheckDir(const std::string& path) {
     if (!create_error && !fs::is_directory(*native, create_error)) {
       create_error = std::make_error_code(std::errc::not_a_directory);
     }
-    if (create_error) return std::unexpected(platform::SystemError(create_error, "mkdir " + path));
+    if (create_error)
+      return std::unexpected(Error{fmt::format("无法创建文件夹 {}：{}", path, platform::ErrorCodeText(create_error))});
     return {};
   }
-  if (error) return std::unexpected(platform::SystemError(error, "stat " + path));
+  if (error) return std::unexpected(StatusError(path, error));
   return {};
 }
 
 std::expected<bool, Error> FileExists(const std::string& path) {
   const auto native = PathFromUtf8(path);
-  if (!native) return std::unexpected(Error{"stat " + native.error().message});
+  if (!native) return std::unexpected(Error{"无法查看文件信息：" + native.error().message});
   std::error_code error;
   const fs::file_status status = fs::status(*native, error);
   if (status.type() == fs::file_type::not_found) return false;
-  if (error) return std::unexpected(platform::SystemError(error, "stat " + path));
+  if (error) return std::unexpected(StatusError(path, error));
   return true;
 }
 

@@ -24,7 +24,7 @@ std::expected<std::vector<ActionField>, platform::Error> DecodeActionData(std::s
     const size_t equals = line.find('=');
     const auto value =
         equals == std::string_view::npos ? std::nullopt : platform::text::DecodeHex(line.substr(equals + 1));
-    if (!value || equals == 0) return std::unexpected(platform::Error{"the installer's data is damaged"});
+    if (!value || equals == 0) return std::unexpected(platform::Error{"安装程序传给安装步骤的数据已损坏"});
     fields.emplace_back(std::string(line.substr(0, equals)), *value);
   }
   return fields;

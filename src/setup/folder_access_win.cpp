@@ -15,7 +15,7 @@ std::expected<UniqueAcl, platform::Error> AdministratorsOnlyAcl() {
   DWORD admins_size = sizeof admins_sid;
   if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size) ||
       !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_sid, &admins_size)) {
-    return std::unexpected(platform::sys::WindowsError(GetLastError(), "CreateWellKnownSid"));
+    return std::unexpected(platform::sys::WindowsError(GetLastError(), "CreateWellKnownSid 失败"));
   }
   EXPLICIT_ACCESSW entries[2]{};
   PSID sids[2] = {system_sid, admins_sid};
@@ -29,7 +29,7 @@ std::expected<UniqueAcl, platform::Error> AdministratorsOnlyAcl() {
   }
   PACL acl = nullptr;
   if (const DWORD made = SetEntriesInAclW(2, entries, nullptr, &acl); made != ERROR_SUCCESS) {
-    return std::unexpected(platform::sys::WindowsError(made, "SetEntriesInAcl"));
+    return std::unexpected(platform::sys::WindowsError(made, "SetEntriesInAcl 失败"));
   }
   return UniqueAcl(acl);
 }
@@ -43,7 +43,8 @@ std::expected<void, platform::Error> RestrictToAdministrators(const std::wstring
                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                           nullptr, nullptr, acl->get(), nullptr);
   if (set != ERROR_SUCCESS) {
-    return std::unexpected(platform::sys::WindowsError(set, "restrict " + platform::sys::Utf8FromWide(folder)));
+    return std::unexpected(
+        platform::sys::WindowsError(set, "无法限制 " + platform::sys::Utf8FromWide(folder) + " 的访问权限"));
   }
   return {};
 }

@@ -13,7 +13,7 @@ std::expected<void, platform::Error> CheckPort(std::string_view property, std::s
   const bool digits_only = value.find_first_not_of("0123456789") == std::string_view::npos;
   const auto number = platform::config::ParseInt(value);
   if (!digits_only || !number || *number > 65535) {
-    return std::unexpected(platform::Error{std::string(property) + " must be a port number from 0 to 65535"});
+    return std::unexpected(platform::Error{std::string(property) + " 须为 0 到 65535 之间的端口号"});
   }
   return {};
 }
@@ -68,7 +68,7 @@ std::string EncodeSettingsTask(const SettingsTask& task) {
 std::expected<SettingsTask, platform::Error> DecodeSettingsTask(std::string_view text) {
   auto fields = DecodeActionData(text);
   if (!fields || fields->empty() || fields->front().first != kPathField) {
-    return std::unexpected(platform::Error{"the installer's settings data is damaged"});
+    return std::unexpected(platform::Error{"安装程序传给安装步骤的设置数据已损坏"});
   }
   SettingsTask task{.conf_path = std::move(fields->front().second), .changes = {}};
   for (auto field = fields->begin() + 1; field != fields->end(); ++field) {

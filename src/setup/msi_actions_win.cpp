@@ -53,7 +53,7 @@ std::string Property(MSIHANDLE install, const wchar_t* name) {
 
 void Report(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
   const MSIHANDLE record = MsiCreateRecord(1);
-  MsiRecordSetStringW(record, 0, L"Brindle: [1]");
+  MsiRecordSetStringW(record, 0, L"Brindle：[1]");
   MsiRecordSetStringW(record, 1, WideFromUtf8(text).c_str());
   // The installer shows or logs the message; what the user answers changes nothing here.
   (void)MsiProcessMessage(install, kind, record);
@@ -68,14 +68,12 @@ UINT Fail(MSIHANDLE install, const Error& error) {
 std::string OutcomeText(const platform::config::EditOutcome& outcome, const std::string& path) {
   using Start = platform::config::EditOutcome::Start;
   switch (outcome.start) {
-    case Start::kSampleForMissing:
-      return path + " made from the sample";
-    case Start::kSampleForUnreadable:
-      return path + " could not be read: kept as " + path + ".bad and made anew from the sample";
+    case Start::kSampleForMissing: return "已按示例配置新建 " + path;
+    case Start::kSampleForUnreadable: return path + " 无法读取：原文件已改名为 " + path + ".bad，并按示例配置重新建立";
     case Start::kExisting:
       break;
   }
-  return path + (outcome.changed ? " updated" : " already holds these settings");
+  return outcome.changed ? "已更新 " + path : path + " 中已是这些设置，未作改动";
 }
 
 constexpr std::string_view kServiceName = "Brindle";
@@ -91,13 +89,13 @@ std::expected<std::optional<TakeOverTask>, Error> FindZipInstall(MSIHANDLE insta
     return std::nullopt;
   }
   auto found = FindService(kServiceName);
-  if (!found) return std::unexpected(Error{"cannot look for an existing Brindle service: " + found.error().message});
+  if (!found) return std::unexpected(Error{"无法查找已有的 Brindle 服务：" + found.error().message});
   if (!*found) return std::nullopt;
   const ServiceRecord& service = **found;
   auto zip_folder = ZipInstallFolder(service.command_line);
   if (!zip_folder) {
-    return std::unexpected(Error{"a service named Brindle already exists and runs " + service.command_line +
-                                 ", which is not Brindle; remove that service, then install again"});
+    return std::unexpected(Error{"已有一个名为 Brindle 的服务，它运行的是 " + service.command_line +
+                                 "，不是 Brindle：请先删除这个服务，再重新安装"});
   }
   return TakeOverTask{.service = service, .zip_folder = std::move(*zip_folder), .install_folder = folder};
 }
@@ -114,7 +112,7 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareInstall(MSIHANDLE install
   auto changes = SettingChangesFromProperties(properties);
   if (!changes) return Fail(install, changes.error());
   const std::string folder = Property(install, L"INSTALLDIR");
-  if (folder.empty()) return Fail(install, {"the installation folder is not known"});
+  if (folder.empty()) return Fail(install, {"安装程序没有给出安装文件夹（INSTALLDIR）"});
 
   const auto zip_install = FindZipInstall(install, folder);
   if (!zip_install) return Fail(install, zip_install.error());
@@ -132,15 +130,14 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareInstall(MSIHANDLE install
   if (*zip_install) {
     const std::string task = EncodeTakeOverTask(**zip_install);
     if (!SetData(install, L"TakeOverZipInstall", task) || !SetData(install, L"RestoreZipService", task)) {
-      return Fail(install, {"cannot hand the take-over to the installation steps"});
+      return Fail(install, {"无法把接管任务交给安装步骤"});
     }
-    Report(install, INSTALLMESSAGE_INFO,
-           "Brindle installed from the zip package in " + *zip_folder + " will be taken over");
+    Report(install, INSTALLMESSAGE_INFO, "将接管从 zip 包安装在 " + *zip_folder + " 的 Brindle");
   }
   if (!SetData(install, L"WriteSettings", EncodeSettingsTask({conf_path, std::move(*changes)})) ||
       !SetData(install, L"SetServiceCommandLine",
                brindle::platform::svc::CommandLine(folder + "brindle.exe", {"service"}))) {
-    return Fail(install, {"cannot hand the settings to the installation steps"});
+    return Fail(install, {"无法把设置交给安装步骤"});
   }
   return ERROR_SUCCESS;
 }
@@ -150,17 +147,16 @@ extern "C" __declspec(dllexport) UINT __stdcall TakeOverZipInstall(MSIHANDLE ins
   const auto task = DecodeTakeOverTask(Property(install, L"CustomActionData"));
   if (!task) return Fail(install, task.error());
   if (auto removed = StopAndDeleteService(task->service); !removed) return Fail(install, removed.error());
-  Report(install, INSTALLMESSAGE_INFO,
-         "the service " + task->service.name + " of " + task->zip_folder + " is stopped and removed");
+  Report(install, INSTALLMESSAGE_INFO, "已停止并删除 " + task->zip_folder + " 的服务 " + task->service.name);
   const auto secure = [](const std::string& conf_folder) {
     return RestrictToAdministrators(WideFromUtf8(conf_folder));
   };
   const auto carried = CarryOverZipFiles(task->zip_folder, task->install_folder, secure);
   if (!carried) return Fail(install, carried.error());
   for (const std::string& file : *carried) {
-    Report(install, INSTALLMESSAGE_INFO, file + " carried over from " + task->zip_folder);
+    Report(install, INSTALLMESSAGE_INFO, "已从 " + task->zip_folder + " 沿用 " + file);
   }
-  Report(install, INSTALLMESSAGE_INFO, task->zip_folder + " is left as it was");
+  Report(install, INSTALLMESSAGE_INFO, task->zip_folder + " 保持原样");
   return ERROR_SUCCESS;
 }
 
@@ -169,9 +165,9 @@ extern "C" __declspec(dllexport) UINT __stdcall RestoreZipService(MSIHANDLE inst
   const auto task = DecodeTakeOverTask(Property(install, L"CustomActionData"));
   if (!task) return Fail(install, task.error());
   if (auto restored = RestoreService(task->service); !restored) {
-    return Fail(install, {"cannot put back the service of " + task->zip_folder + ": " + restored.error().message});
+    return Fail(install, {"无法恢复 " + task->zip_folder + " 的服务：" + restored.error().message});
   }
-  Report(install, INSTALLMESSAGE_INFO, "the service " + task->service.name + " of " + task->zip_folder + " is back");
+  Report(install, INSTALLMESSAGE_INFO, "已恢复 " + task->zip_folder + " 的服务 " + task->service.name);
   return ERROR_SUCCESS;
 }
 
@@ -182,7 +178,8 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteSettings(MSIHANDLE install)
   const std::wstring path = WideFromUtf8(task->conf_path);
   const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
   if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return Fail(install, brindle::platform::sys::WindowsError(GetLastError(), "create " + Utf8FromWide(folder)));
+    return Fail(install,
+                brindle::platform::sys::WindowsError(GetLastError(), "无法创建文件夹 " + Utf8FromWide(folder)));
   }
   if (auto restricted = RestrictToAdministrators(folder); !restricted) return Fail(install, restricted.error());
   const auto outcome = brindle::platform::config::EditFile(task->conf_path, SampleConfiguration(), task->changes,
@@ -197,6 +194,6 @@ extern "C" __declspec(dllexport) UINT __stdcall SetServiceCommandLine(MSIHANDLE 
   const std::string command_line = Property(install, L"CustomActionData");
   const auto changed = brindle::setup::SetServiceCommandLine(kServiceName, command_line);
   if (!changed) return Fail(install, changed.error());
-  if (*changed) Report(install, INSTALLMESSAGE_INFO, "the service's command line is now " + command_line);
+  if (*changed) Report(install, INSTALLMESSAGE_INFO, "服务的命令行已改为 " + command_line);
   return ERROR_SUCCESS;
 }

@@ -22,8 +22,10 @@ using platform::sys::WideFromUtf8;
 // How long the stopped service's process may take to write out its last lines and end.
 constexpr DWORD kProcessExitWaitMs = 30'000;
 
-std::unexpected<Error> LastError(std::string context) {
-  return std::unexpected(platform::sys::WindowsError(GetLastError(), std::move(context)));
+// The failure of a call of the service manager's API, named by the function.
+std::unexpected<Error> LastError(std::string_view function) {
+  const DWORD code = GetLastError();
+  return std::unexpected(platform::sys::WindowsError(code, std::string(function) + " 失败"));
 }
 
 struct HandleCloser {
@@ -115,10 +117,10 @@ std::expected<void, Error> StopAndDeleteService(const ServiceRecord& record) {
     platform::svc::SteadyWaitClock clock;
     const auto limit = platform::svc::KillTimeout(std::nullopt) + platform::svc::kStopGrace;
     if (auto waited = platform::svc::StopAndWait(send_stop, stopped, limit, clock); !waited) {
-      return std::unexpected(Error{"stop the service " + record.name + ": " + waited.error().message});
+      return std::unexpected(Error{"无法停止服务 " + record.name + "：" + waited.error().message});
     }
     if (process && WaitForSingleObject(process.get(), kProcessExitWaitMs) != WAIT_OBJECT_0) {
-      return std::unexpected(Error{"the process of the service " + record.name + " did not end after it stopped"});
+      return std::unexpected(Error{"服务 " + record.name + " 已停止，但它的进程没有结束"});
     }
   }
   if (!DeleteService(service->get())) return LastError("DeleteService");
@@ -162,7 +164,7 @@ std::expected<void, Error> RestoreService(const ServiceRecord& record) {
 std::expected<bool, Error> SetServiceCommandLine(std::string_view name, const std::string& command_line) {
   const auto found = FindService(name);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(Error{"the service " + std::string(name) + " is not installed"});
+  if (!*found) return std::unexpected(Error{"服务 " + std::string(name) + " 没有安装"});
   if ((*found)->command_line == command_line) return false;
   ScHandle manager;
   auto service = OpenService(name, SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG, manager);

@@ -25,6 +25,11 @@ bool Exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
+platform::Error CreateError(const fs::path& folder, const std::error_code& error) {
+  return platform::Error{
+      fmt::format("无法创建文件夹 {}：{}", platform::sys::Utf8FromPath(folder), platform::ErrorCodeText(error))};
+}
+
 // Copies one file unless the target exists, through a temporary file so that a crash never leaves
 // half a token.
 std::expected<bool, Error> CopyIfMissing(const fs::path& from, const fs::path& to) {
@@ -33,7 +38,7 @@ std::expected<bool, Error> CopyIfMissing(const fs::path& from, const fs::path& t
   if (!text) return std::unexpected(text.error());
   std::error_code error;
   fs::create_directories(to.parent_path(), error);
-  if (error) return std::unexpected(platform::SystemError(error, "create " + platform::sys::Utf8FromPath(to.parent_path())));
+  if (error) return std::unexpected(CreateError(to.parent_path(), error));
   if (auto written = platform::sys::WriteFileAtomically(platform::sys::Utf8FromPath(to), *text); !written) {
     return std::unexpected(written.error());
   }
@@ -86,7 +91,7 @@ std::string EncodeTakeOverTask(const TakeOverTask& task) {
 }
 
 std::expected<TakeOverTask, Error> DecodeTakeOverTask(std::string_view text) {
-  const Error damaged{"the installer's take-over data is damaged"};
+  const Error damaged{"安装程序传给接管步骤的数据已损坏"};
   const auto fields = DecodeActionData(text);
   if (!fields) return std::unexpected(damaged);
   const auto field = [&](std::string_view name) -> const std::string* {
@@ -152,7 +157,7 @@ std::expected<std::vector<std::string>, Error> CarryOverZipFiles(
   if (Exists(*to / conf / "app.conf") || !Exists(*from / conf / "app.conf")) return carried;
   std::error_code error;
   fs::create_directories(*to / conf, error);
-  if (error) return std::unexpected(platform::SystemError(error, "create " + platform::sys::Utf8FromPath(*to / conf)));
+  if (error) return std::unexpected(CreateError(*to / conf, error));
   if (auto secured = secure_conf_folder(platform::sys::Utf8FromPath(*to / conf)); !secured) {
     return std::unexpected(secured.error());
   }
@@ -160,7 +165,9 @@ std::expected<std::vector<std::string>, Error> CarryOverZipFiles(
   for (fs::directory_iterator entry(*from / conf, error), end; !error && entry != end; entry.increment(error)) {
     if (entry->is_regular_file(error)) files.push_back(entry->path().filename());
   }
-  if (error) return std::unexpected(platform::SystemError(error, "list " + platform::sys::Utf8FromPath(*from / conf)));
+  if (error)
+    return std::unexpected(platform::Error{fmt::format(
+        "无法列出 {} 中的文件：{}", platform::sys::Utf8FromPath(*from / conf), platform::ErrorCodeText(error))});
   std::ranges::sort(files);
   for (const fs::path& name : files) {
     const auto copied = CopyIfMissing(*from / conf / name, *to / conf / name);

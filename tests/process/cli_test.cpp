@@ -15,7 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUsageStart = "Usage of brindle:\n";
+constexpr std::string_view kUsage =
+    "用法：brindle [命令]\n"
+    "  brindle              运行代理程序：由服务管理器启动时作为服务运行，否则在前台运行，按 Ctrl+C 停止\n"
+    "  brindle service      同上\n"
+    "  brindle install      把本程序安装为 Windows 服务 Brindle（需要管理员权限）\n"
+    "  brindle uninstall    删除 Windows 服务 Brindle\n"
+    "  brindle start        启动已安装的服务\n"
+    "  brindle stop         停止正在运行的服务\n"
+    "本程序没有命令行选项；设置写在 conf 文件夹中的 app.conf 里\n";
 constexpr std::string_view kInvalidLine = "read the content error: \"just a word\", should key = val\n";
 
 class Cli : public testing::Test {
@@ -36,24 +44,23 @@ class Cli : public testing::Test {
 //     and fails, so that no script takes it for done.
 //   - An invalid configuration ends every command line with status 2, whatever the word.
 TEST_F(Cli, CommandLinesThatEndAtOnce) {
-  const std::string usage(kUsageStart);
+  const std::string usage(kUsage);
   const std::string on_linux =
-      ": this command manages the Windows service; on Linux the agent runs in the foreground, as a systemd "
-      "service with the unit brindle.service that comes beside the program\n";
+      "：此命令用于管理 Windows 服务；在 Linux 上代理程序在前台运行，要作为服务运行，请使用随程序提供的 systemd "
+      "单元 brindle.service\n";
   const std::string invalid = "HttpPort = 8080\njust a word\n";
   const struct {
     std::string config;  // empty: no configuration file
     std::vector<std::string> args;
     int status;
-    std::string err;  // standard error, whole or (with `err_starts`) its start
-    bool err_starts = false;
+    std::string err;  // standard error, whole
   } cases[] = {
-      {"", {"-x", "install"}, 2, "flag provided but not defined: -x\n" + usage, true},
-      {"", {"--verbose", "install"}, 2, "flag provided but not defined: -verbose\n" + usage, true},
-      {"", {"-port=80", "install"}, 2, "flag provided but not defined: -port\n" + usage, true},
-      {"", {"-h"}, 0, usage, true},
-      {"", {"-help"}, 0, usage, true},
-      {"", {"--help"}, 0, usage, true},
+      {"", {"-x", "install"}, 2, "flag provided but not defined: -x\n" + usage},
+      {"", {"--verbose", "install"}, 2, "flag provided but not defined: -verbose\n" + usage},
+      {"", {"-port=80", "install"}, 2, "flag provided but not defined: -port\n" + usage},
+      {"", {"-h"}, 0, usage},
+      {"", {"-help"}, 0, usage},
+      {"", {"--help"}, 0, usage},
       {"log_level = 7\n", {"Stop", "-x"}, 0, ""},
       {"log_level = 7\n", {"restart", "-x"}, 0, ""},
       {"log_level = 7\n", {"SERVICE", "-x"}, 0, ""},
@@ -79,11 +86,7 @@ TEST_F(Cli, CommandLinesThatEndAtOnce) {
     const Completed result = Run(c.args);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, "");
-    if (c.err_starts) {
-      EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
-    } else {
-      EXPECT_EQ(result.err, c.err);
-    }
+    EXPECT_EQ(result.err, c.err);
     EXPECT_FALSE(deployment_.Exists("runtime"));
   }
 }
@@ -152,10 +155,12 @@ TEST_F(ForegroundRun, ErrorLevelFiltersStop) {
 TEST_F(ForegroundRun, FileLineNumFalseDropsThePositionAndLogPathMovesTheFile) {
   const std::string port = std::to_string(FreePort());
   deployment_.WriteConfig("log_level = 7\nFileLineNum = false\nlog_path = elsewhere/agent.log\nHttpPort = " + port + "\n");
-  const Outcome outcome = RunAndInterrupt("elsewhere/agent.log", "web server listening");
+  const Outcome outcome = RunAndInterrupt("elsewhere/agent.log", "Web 服务器已开始监听");
   EXPECT_EQ(outcome.status, 0);
   const std::regex plain(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[E\]  请配置mc地址、密钥、API地址后再重启服务\n)"
-                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[I\]  web server listening on :)" + port + R"(\n)"
+                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[I\]  Web 服务器已开始监听 :)" +
+                         port +
+                         R"(\n)"
                          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\]  stop\.\.\.\n$)");
   EXPECT_TRUE(std::regex_match(outcome.log, plain)) << outcome.log;
   EXPECT_FALSE(deployment_.Exists("runtime/logs/system.log"));

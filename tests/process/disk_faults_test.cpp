@@ -201,8 +201,8 @@ class DiskFaults : public DiskFaultAgent, public testing::WithParamInterface<Fau
 
   // What the agent's own failed writes say about the token file.
   std::string ResetRefusal() const {
-    const std::string step = GetParam() == Fault::kDiskFull ? "write " : "open ";
-    return step + (Runtime() / "token").string() + ": " + ErrorText(refusal_);
+    const std::string step = GetParam() == Fault::kDiskFull ? "无法写入 " : "无法打开 ";
+    return step + (Runtime() / "token").string() + "：" + ErrorText(refusal_);
   }
 
   int refusal_ = 0;
@@ -231,12 +231,12 @@ TEST_P(DiskFaults, TheAgentServesReportsAndKeepsTheGoodToken) {
 
   const std::string log_file = (Runtime() / "logs" / "system.log").string();
   if (GetParam() == Fault::kReadOnlyRuntime) {
-    EXPECT_NE(agent_->Stderr().find("brindle: log: cannot open " + log_file + ": " + ErrorText(refusal_) + "\n"),
+    EXPECT_NE(agent_->Stderr().find("brindle 日志：无法打开 " + log_file + "：" + ErrorText(refusal_) + "\n"),
               std::string::npos)
         << agent_->Stderr();
     // Without its file the log still reaches the console.
     if (!agent::GetIPs().empty()) {
-      EXPECT_NE(agent_->Stdout().find("写入地址临时文件出错：open " + (Runtime() / "addr").string() + ": " +
+      EXPECT_NE(agent_->Stdout().find("写入地址临时文件出错：无法打开 " + (Runtime() / "addr").string() + "：" +
                                       ErrorText(refusal_) + "\n"),
                 std::string::npos)
           << agent_->Stdout();
@@ -244,7 +244,7 @@ TEST_P(DiskFaults, TheAgentServesReportsAndKeepsTheGoodToken) {
   }
   if (GetParam() == Fault::kDiskFull) {
     // The last page of the log file may hold a few more lines before a write fails.
-    const std::string report = "brindle: log: cannot write " + log_file + ": " + ErrorText(ENOSPC) + "\n";
+    const std::string report = "brindle 日志：无法写入 " + log_file + "：" + ErrorText(ENOSPC) + "\n";
     EXPECT_TRUE(Eventually(
         [&] {
           MakeALogLine();

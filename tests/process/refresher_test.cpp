@@ -1,6 +1,9 @@
 // The agent fetching and renewing its key from a fake MC on loopback.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <regex>
@@ -170,8 +173,10 @@ TEST_F(AgentWithMc, UnusableAddressFileIsLoggedAndTheRefreshGoesOn) {
   WriteConfig();
   Start();
   ASSERT_TRUE(mc_.WaitForRequests(1, 10s));
-  EXPECT_TRUE(LogEventuallyHas("  写入地址临时文件出错：open ")) << Log();
-  EXPECT_TRUE(LogEventuallyHas("  获取竹影本地地址出错：")) << Log();
+  const std::string addr = (deployment_.dir() / "runtime" / "addr").string();
+  const std::string in_the_way = std::strerror(EISDIR);
+  EXPECT_TRUE(LogEventuallyHas("  写入地址临时文件出错：无法打开 " + addr + "：" + in_the_way + "\n")) << Log();
+  EXPECT_TRUE(LogEventuallyHas("  获取竹影本地地址出错：无法读取 " + addr + "：" + in_the_way + "\n")) << Log();
   EXPECT_EQ(mc_.Requests()[0].body.rfind("addr=&memo=front-desk&token=", 0), 0u) << mc_.Requests()[0].body;
 }
 

@@ -433,7 +433,7 @@ TEST_F(WebAgent, LogsARefusedResetAsAWarningAndNothingForAnOrdinaryRequest) {
   EXPECT_EQ(Get("/index/reset", "GET", "Sec-Fetch-Site: same-site\r\n").status, 403);
   EXPECT_TRUE(Eventually([&] { return Log().find(kRefused) != std::string::npos; }, 5s)) << Log();
   EXPECT_NE(Log().find("[W] [web_actions.cpp:"), std::string::npos) << Log();
-  EXPECT_EQ(Log().find("listening"), std::string::npos);  // informational lines are filtered
+  EXPECT_EQ(Log().find("Web 服务器已开始监听"), std::string::npos);  // informational lines are filtered
   EXPECT_EQ(Log().find("a=1;b=2"), std::string::npos);
 }
 
@@ -533,7 +533,11 @@ TEST(WebAgentListen, ABusyPortIsLoggedAtCriticalLevelAndTheAgentRunsOn) {
   Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
   const auto log = [&] { return deployment.ReadFile("runtime/logs/system.log"); };
   EXPECT_TRUE(Eventually([&] { return log().find("[C]") != std::string::npos; }, 10s));
-  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\[C\] .*web server cannot listen: listen tcp :\d+: .+)"))) << log();
+  // After the words, the web server's own account of the failed listen.
+  EXPECT_TRUE(
+      std::regex_search(log(), std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[C\] \[main\.cpp:\d+\]  )"
+                                          R"(Web 服务器无法启动，代理程序继续运行但不提供网页：[^\n]+\n)")))
+      << log();
   EXPECT_TRUE(mc.WaitForRequests(1, 10s));  // the refresher works on
   EXPECT_FALSE(agent.Wait(200ms).has_value());
   close(holder);
@@ -545,9 +549,13 @@ TEST(WebAgentTemplates, ABrokenTemplateStopsTheAgentAndSaysWhere) {
   deployment.WriteConfig("HttpPort = " + std::to_string(FreePort()) + "\nlog_level = 2\n");
   Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
   EXPECT_EQ(agent.Wait(10s), 1);
-  EXPECT_TRUE(std::regex_search(agent.Stderr(), std::regex(R"(index/broken\.html:2: .+)"))) << agent.Stderr();
-  EXPECT_TRUE(std::regex_search(deployment.ReadFile("runtime/logs/system.log"),
-                                std::regex(R"(\[C\] .*index/broken\.html:2: )")));
+  // The template's own words after the place are the template engine's.
+  EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(R"(模板有误，代理程序退出：index/broken\.html:2: [^\n]+\n)")))
+      << agent.Stderr();
+  EXPECT_TRUE(std::regex_search(
+      deployment.ReadFile("runtime/logs/system.log"),
+      std::regex(R"(\[C\] \[main\.cpp:\d+\]  模板有误，代理程序退出：index/broken\.html:2: [^\n]+\n)")))
+      << deployment.ReadFile("runtime/logs/system.log");
 }
 
 }  // namespace

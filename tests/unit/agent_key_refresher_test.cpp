@@ -328,8 +328,8 @@ TEST_F(Refresher, AFaultInAPassIsLoggedAsCriticalAndTheNextPassStillComes) {
     if (record.level == platform::log::Level::Critical) faults.push_back(record.text);
   }
   ASSERT_EQ(faults.size(), 2u);
-  for (const auto& [text, what] : {std::pair{faults[0], "transport broke"}, std::pair{faults[1], "unknown fault"}}) {
-    EXPECT_TRUE(text.starts_with(std::string("ACL key refresh failed: ") + what + "\n")) << text;
+  for (const auto& [text, what] : {std::pair{faults[0], "transport broke"}, std::pair{faults[1], "未知异常"}}) {
+    EXPECT_TRUE(text.starts_with(std::string("ACL key 刷新出错，10 秒后再试：") + what + "\n")) << text;
     // The stack trace follows the first line.
     EXPECT_GT(text.size(), text.find('\n') + 1) << text;
   }

@@ -60,7 +60,8 @@ TEST(CheckDir, PlainFileNamedRuntimeMakesEveryRuntimeReadFail) {
   std::ofstream(dir.path() / "runtime") << "not a directory";
   const auto checked = CheckDir(dir / "runtime");
   ASSERT_FALSE(checked.has_value());
-  EXPECT_NE(checked.error().message.find(dir / "runtime"), std::string::npos) << checked.error().message;
+  EXPECT_EQ(checked.error().message, "无法创建文件夹 " + (dir / "runtime") + "：" +
+                                         platform::ErrorCodeText(std::make_error_code(std::errc::file_exists)));
   EXPECT_FALSE(CheckDir(dir / "runtime/logs").has_value());
 
   const auto token = platform::sys::ReadFile(dir / "runtime/token");
@@ -81,7 +82,8 @@ TEST(FileExists, TellsMissingFromPresentAndFromFailure) {
   const std::string too_long = dir / std::string(5000, 'n');
   const auto refused = FileExists(too_long);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message.rfind("stat " + too_long, 0), 0u);
+  EXPECT_EQ(refused.error().message, "无法查看 " + too_long + " 的文件信息：" +
+                                         platform::ErrorCodeText(std::make_error_code(std::errc::filename_too_long)));
 #endif
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -319,7 +321,12 @@ TEST_F(WebActionsTest, AFailedResetKeepsTheRefreshersToken) {
   slot_.Set(KeyRefresher::New("T1", "http://mc.test", "secret", "acl"));
   std::filesystem::create_directories(dir_.path() / "runtime/token");  // a folder where the file goes
   const auto reset = Serve("/index/reset");
-  EXPECT_TRUE(reset.body.starts_with(R"({"code":100,"msg":"操作失败：open )")) << reset.body;
+  std::string message =
+      "操作失败：无法打开 " + JoinPath(dir_ / "", "runtime/token") + "：" + test::SystemErrorText(EISDIR, 5);
+  for (std::size_t at = message.find('\\'); at != std::string::npos; at = message.find('\\', at + 2)) {
+    message.insert(at, 1, '\\');  // as JSON writes a Windows path
+  }
+  EXPECT_EQ(reset.body, R"({"code":100,"msg":")" + message + R"(","data":null,"count":0})");
   EXPECT_EQ(slot_.Get()->GetToken(), "T1");
 }
 

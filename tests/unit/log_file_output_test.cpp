@@ -95,6 +95,38 @@ TEST_F(FileOutputTest, ALiveFileDeletedUnderItIsMadeAgainForTheNextLine) {
   EXPECT_EQ(Read(At("system.log")), "two\n");
 }
 
+// A path that can take no log says why, once, on standard error (the logger reports these texts).
+TEST_F(FileOutputTest, APathThatCannotTakeTheLogSaysWhy) {
+  Put(At("taken"), "a file where the folder should be");
+  const std::string taken = sys::Utf8FromPath(At("taken"));
+  const std::string missing = sys::Utf8FromPath(At("missing"));
+  const std::string backslashed = missing + "/logs\\system.log";
+  // What the system says when a folder would go below a file, asked the same way.
+  std::error_code below_a_file;
+  fs::create_directories(At("taken") / "logs", below_a_file);
+  ASSERT_TRUE(below_a_file);
+  const struct {
+    std::string path;
+    std::string reason;
+    LogFolder folder = LogFolder::kConfigured;
+  } cases[] = {
+      {"", "日志文件路径为空"},
+      {"logs/a\"b.log", "日志文件路径 logs/a\"b.log 含有双引号或控制字符，不写日志文件"},
+      {"logs/a\x01\x7F.log", "日志文件路径 logs/a\\x01\\x7F.log 含有双引号或控制字符，不写日志文件"},
+      {backslashed, "日志文件夹 " + sys::Utf8FromPath(sys::PathFromUtf8(backslashed)->parent_path()) +
+                        " 不存在，不写日志文件：请先建立这个文件夹"},
+      {taken + "/logs/system.log",
+       "无法创建日志文件夹 " + sys::Utf8FromPath(*sys::PathFromUtf8(taken + "/logs")) + "：" +
+           ErrorCodeText(below_a_file),
+       LogFolder::kOwned},
+  };
+  for (const auto& c : cases) {
+    const auto prepared = PrepareLogPath(c.path, c.folder);
+    ASSERT_FALSE(prepared.has_value()) << c.path;
+    EXPECT_EQ(prepared.error().message, c.reason) << c.path;
+  }
+}
+
 // The default path is built with the platform's separator ("\\" on Windows); its folder is the
 // program's own and is made however the path is written, unlike a configured one.
 TEST_F(FileOutputTest, TheProgramsOwnFolderIsMadeWhateverItsSeparator) {
@@ -579,8 +611,9 @@ TEST_F(FileCapTest, AllNamesTakenNoLongerLetsTheLiveFileGrowPastTheCap) {
   output->WaitForCleanup();
   const std::string reports = captured.Take();
   EXPECT_EQ(KeptLines(), LinesFrom(61, 100));
-  EXPECT_NE(reports.find("all 999 names for the day are taken"), std::string::npos) << reports;
-  EXPECT_EQ(reports.find("dropping"), std::string::npos) << reports;
+  // One report for the day: no line is dropped.
+  EXPECT_EQ(reports, "brindle 日志：无法轮转 " + sys::Utf8FromPath(At("system.log")) +
+                         "：当天的 999 个文件名都已占用，日志继续写入这个文件\n");
 }
 
 // Names taken by folders cannot be freed: the live file stops at the cap and the lines that
@@ -595,13 +628,12 @@ TEST_F(FileCapTest, ALiveFileAloneAtTheCapDropsLinesUntilTheNextDay) {
   for (int number = 1; number <= 100; ++number) output->Write(may6_, NumberedLine(number));
   const std::string reports = captured.Take();
   EXPECT_EQ(Read(At("system.log")), Joined(LinesFrom(1, 40)));
-  const auto count = [&](std::string_view text) {
-    std::size_t found = 0;
-    for (auto at = reports.find(text); at != std::string::npos; at = reports.find(text, at + 1)) ++found;
-    return found;
-  };
-  EXPECT_EQ(count("dropping the lines for"), 1u) << reports;
-  EXPECT_EQ(count("\n"), 3u) << reports;  // the failed rotation, its one retry, the dropped lines
+  // The failed rotation, its one retry, the dropped lines.
+  const std::string live = sys::Utf8FromPath(At("system.log"));
+  const std::string no_name =
+      "brindle 日志：无法轮转 " + live + "：当天的 999 个文件名都已占用，日志继续写入这个文件\n";
+  EXPECT_EQ(reports, no_name + no_name + "brindle 日志：" + live +
+                         " 的日志文件已达总量上限 400 字节，且没有能删除的旧文件：今天余下的日志行不再写入\n");
 
   const TimePoint may7 = LocalAt(2024, 5, 7, 0, 0, 1);
   clock_.Set(may7);

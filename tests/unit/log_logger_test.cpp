@@ -141,8 +141,8 @@ TEST_F(LoggerTest, FormattingFailureDoesNotThrow) {
   EXPECT_NO_THROW(Log(logger_, Level::Error, fmt::runtime("{:d}"), "not a number"));
   const std::vector<std::string> texts = collected_.Texts();
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "value {} (formatting failed: boom)");
-  EXPECT_TRUE(texts[1].starts_with("{:d} (formatting failed: ")) << texts[1];
+  EXPECT_EQ(texts[0], "value {}（格式化失败：boom）");
+  EXPECT_EQ(texts[1], "{:d}（格式化失败：invalid type specifier）");
 }
 
 TEST_F(LoggerTest, FileLinesCarryTheCallTimeAndTheCallersPosition) {
@@ -278,8 +278,8 @@ TEST_F(LoggerTest, WriterReportsAThrowingOutputAndGoesOnWithTheNextLine) {
   logger_.Flush();
   const std::string reports = testing::internal::GetCapturedStderr();
   EXPECT_EQ(reports,
-            "brindle: log: a message was lost: sink broke\n"
-            "brindle: log: a message was lost: unknown fault\n");
+            "brindle 日志：一条日志消息丢失：sink broke\n"
+            "brindle 日志：一条日志消息丢失：未知异常\n");
   std::vector<std::string> texts;
   for (const auto& line : ReadLines(path)) texts.push_back(line.substr(line.rfind("  ") + 2));
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "std fault", "second", "other fault", "third"}));

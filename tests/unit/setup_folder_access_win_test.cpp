@@ -40,8 +40,8 @@ TEST(SetupFolderAccess, TheListAllowsTheSystemAndAdministratorsEverythingInherit
 TEST(SetupFolderAccess, AMissingFolderIsAnErrorNamingIt) {
   const auto restricted = RestrictToAdministrators(L"C:\\no such folder\\conf");
   ASSERT_FALSE(restricted.has_value());
-  EXPECT_NE(restricted.error().message.find("restrict C:\\no such folder\\conf: "), std::string::npos)
-      << restricted.error().message;
+  EXPECT_EQ(restricted.error().message, "无法限制 C:\\no such folder\\conf 的访问权限：" +
+                                            platform::sys::WindowsErrorMessage(ERROR_PATH_NOT_FOUND));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/config/config.h"
 #include "platform/sys/files/file.h"
+#include "setup/action_data.h"
 #include "setup/install_settings.h"
 
 namespace brindle::platform::config {
@@ -50,10 +51,10 @@ TEST(SetupInstallSettings, RefusesWhatTheFileCannotCarryNamingThePropertyButNeve
     const char* value;
     const char* error;
   } cases[] = {
-      {"HTTPPORT", "80a", "HTTPPORT must be a port number from 0 to 65535"},
-      {"HTTPPORT", "65536", "HTTPPORT must be a port number from 0 to 65535"},
-      {"HTTPPORT", "-1", "HTTPPORT must be a port number from 0 to 65535"},
-      {"HTTPPORT", "+80", "HTTPPORT must be a port number from 0 to 65535"},
+      {"HTTPPORT", "80a", "HTTPPORT 须为 0 到 65535 之间的端口号"},
+      {"HTTPPORT", "65536", "HTTPPORT 须为 0 到 65535 之间的端口号"},
+      {"HTTPPORT", "-1", "HTTPPORT 须为 0 到 65535 之间的端口号"},
+      {"HTTPPORT", "+80", "HTTPPORT 须为 0 到 65535 之间的端口号"},
       {"MCSECRET", "secret\nmcaddr = x", "MCSECRET"},
       {"MCSECRET", "\"secret", "MCSECRET"},
       {"MEMO", "${USERNAME}", "MEMO"},
@@ -127,7 +128,15 @@ TEST(SetupInstallSettings, TheTaskSurvivesAnyBytesAndDamagedDataIsRefused) {
   EXPECT_EQ(EncodeSettingsTask(task).find("x\ny=z"), std::string::npos);
 
   for (const char* damaged : {"", "memo=6162", "conf=6", "conf=zz", "conf=61\n=62", "conf=61\nmemo"}) {
-    EXPECT_FALSE(DecodeSettingsTask(damaged).has_value()) << damaged;
+    const auto refused = DecodeSettingsTask(damaged);
+    ASSERT_FALSE(refused.has_value()) << damaged;
+    EXPECT_EQ(refused.error().message, "安装程序传给安装步骤的设置数据已损坏") << damaged;
+  }
+  // The fields themselves, whatever step reads them.
+  for (const char* damaged : {"conf=6", "conf=zz", "=62", "memo"}) {
+    const auto refused = DecodeActionData(damaged);
+    ASSERT_FALSE(refused.has_value()) << damaged;
+    EXPECT_EQ(refused.error().message, "安装程序传给安装步骤的数据已损坏") << damaged;
   }
 }
 

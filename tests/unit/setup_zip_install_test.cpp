@@ -86,7 +86,11 @@ TEST(SetupZipInstall, TheTakeOverSurvivesItsDataAndDamagedDataIsRefused) {
       good.substr(0, good.find('=') + 1) + "4" + good.substr(good.find('=') + 1),  // odd hex
       "name=42\ntype=" + std::string("2d31"),                  // a negative number, fields missing
   };
-  for (const std::string& data : damaged) EXPECT_FALSE(DecodeTakeOverTask(data).has_value()) << data;
+  for (const std::string& data : damaged) {
+    const auto refused = DecodeTakeOverTask(data);
+    ASSERT_FALSE(refused.has_value()) << data;
+    EXPECT_EQ(refused.error().message, "安装程序传给接管步骤的数据已损坏") << data;
+  }
 }
 
 class CarryOver : public testing::Test {

@@ -89,19 +89,19 @@ TEST(SvcInstall, AFailureLeavesNeitherServiceNorEventLogSource) {
     bool service_left;
   };
   const std::vector<Case> cases = {
-      {{{"Exists", "OpenSCManager: Access is denied"}}, "OpenSCManager: Access is denied", {"Exists"}, false},
-      {{{"Create", "CreateService: Access is denied"}}, "CreateService: Access is denied", {"Exists", "Create"}, false},
-      {{{"SetDescription", "ChangeServiceConfig2: busy"}},
-       "ChangeServiceConfig2: busy",
+      {{{"Exists", "OpenSCManager 失败：拒绝访问"}}, "OpenSCManager 失败：拒绝访问", {"Exists"}, false},
+      {{{"Create", "CreateService 失败：拒绝访问"}}, "CreateService 失败：拒绝访问", {"Exists", "Create"}, false},
+      {{{"SetDescription", "ChangeServiceConfig2 失败：忙"}},
+       "ChangeServiceConfig2 失败：忙",
        {"Exists", "Create", "SetDescription", "Delete"},
        false},
-      {{{"SetupEventLogSource", "create the registry key: Access is denied"}},
-       "SetupEventLogSource() failed: create the registry key: Access is denied",
+      {{{"SetupEventLogSource", "无法创建注册表项：拒绝访问"}},
+       "SetupEventLogSource() failed: 无法创建注册表项：拒绝访问",
        {"Exists", "Create", "SetDescription", "SetupEventLogSource", "Delete"},
        false},
-      {{{"SetupEventLogSource", "no key"}, {"Delete", "DeleteService: marked for deletion"}},
-       "SetupEventLogSource() failed: no key (and the service could not be deleted again: DeleteService: marked for "
-       "deletion)",
+      {{{"SetupEventLogSource", "无法写入注册表值：拒绝访问"}, {"Delete", "DeleteService 失败：服务已标记为删除"}},
+       "SetupEventLogSource() failed: 无法写入注册表值：拒绝访问（且无法再删除刚创建的服务：DeleteService "
+       "失败：服务已标记为删除）",
        {"Exists", "Create", "SetDescription", "SetupEventLogSource", "Delete"},
        true},
   };
@@ -136,10 +136,10 @@ TEST(SvcUninstall, ReportsEachFailureWithItsText) {
   };
   const std::vector<Case> cases = {
       {false, {}, "service Brindle is not installed", {"Exists"}},
-      {true, {{"Delete", "DeleteService: Access is denied"}}, "DeleteService: Access is denied", {"Exists", "Delete"}},
+      {true, {{"Delete", "DeleteService 失败：拒绝访问"}}, "DeleteService 失败：拒绝访问", {"Exists", "Delete"}},
       {true,
-       {{"RemoveEventLogSource", "delete the registry key: not found"}},
-       "RemoveEventLogSource() failed: delete the registry key: not found",
+       {{"RemoveEventLogSource", "无法删除注册表项：系统找不到指定的文件"}},
+       "RemoveEventLogSource() failed: 无法删除注册表项：系统找不到指定的文件",
        {"Exists", "Delete", "RemoveEventLogSource"}},
   };
   for (const auto& [installed, failures, error, steps] : cases) {

@@ -100,13 +100,12 @@ TEST(SvcEndAfterServiceMainFailure, LogsCriticallyWritesTheLogOutThenEndsWithSta
   logger.EnableQueue();
   std::optional<std::uint32_t> exit_status;
   std::vector<std::string> written_at_end;
-  EndAfterServiceMainFailure(Error{"RegisterServiceCtrlHandlerEx: access denied"}, logger, [&](std::uint32_t status) {
+  EndAfterServiceMainFailure(Error{"RegisterServiceCtrlHandlerEx 失败：拒绝访问"}, logger, [&](std::uint32_t status) {
     exit_status = status;
     written_at_end = written;
   });
   EXPECT_EQ(exit_status, 1u);
-  EXPECT_EQ(written_at_end,
-            std::vector<std::string>{"[C] the service cannot run: RegisterServiceCtrlHandlerEx: access denied"});
+  EXPECT_EQ(written_at_end, std::vector<std::string>{"[C] 服务无法运行：RegisterServiceCtrlHandlerEx 失败：拒绝访问"});
 }
 
 }  // namespace

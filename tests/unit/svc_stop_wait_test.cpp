@@ -54,7 +54,7 @@ TEST(SvcStopAndWait, GivesUpAtTheLimitWhenTheServiceNeverStops) {
                                    },
                                    KillTimeout("230") + kStopGrace, clock);
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message, "the service did not stop within 330 ms");
+  EXPECT_EQ(stopped.error().message, "服务在 330 毫秒内没有停止");
   EXPECT_EQ(clock.Slept(), 330ms);  // the last sleep is cut to end at the limit
   EXPECT_EQ(clock.sleeps.back(), 30ms);
   EXPECT_EQ(queries, 8);  // at 0, 50, ..., 300 and at the limit itself

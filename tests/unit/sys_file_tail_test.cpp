@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ TEST(ReadFileTail, NamesTheFileItCannotOpen) {
   const std::string path = dir / "missing.log";
   const auto tail = ReadFileTail(path, 10);
   ASSERT_FALSE(tail.has_value());
-  EXPECT_TRUE(tail.error().message.starts_with("open " + path)) << tail.error().message;
+  EXPECT_EQ(tail.error().message, "无法打开 " + path + "：" + test::SystemErrorText(ENOENT, 2));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +61,7 @@ TEST(FileContents, AFailedWriteLeavesTheOldFileAlone) {
   fs::create_directories(dir.path() / "token");  // a directory where the file should be
   const auto written = WriteFileAtomically(dir / "token", "new");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message.rfind("open " + (dir / "token"), 0), 0u) << written.error().message;
+  EXPECT_EQ(written.error().message, "无法打开 " + (dir / "token") + "：" + test::SystemErrorText(EISDIR, 5));
   EXPECT_TRUE(fs::is_directory(dir.path() / "token"));
 
   const auto missing_dir = WriteFileAtomically(dir / "nowhere/token", "new");
@@ -72,7 +73,7 @@ TEST(FileContents, MissingFileReadsAsEmptyWithAnError) {
   TempDir dir;
   const auto content = ReadFile(dir / "missing");
   ASSERT_FALSE(content.has_value());
-  EXPECT_EQ(content.error().message.rfind("open " + (dir / "missing"), 0), 0u) << content.error().message;
+  EXPECT_EQ(content.error().message, "无法打开 " + (dir / "missing") + "：" + test::SystemErrorText(ENOENT, 2));
 }
 
 }  // namespace

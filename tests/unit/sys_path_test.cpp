@@ -35,7 +35,7 @@ TEST(SysPath, TextThatIsNotUtf8NeverThrows) {
     } else {
       ASSERT_FALSE(path.has_value()) << Utf8FromPath(*path);
       EXPECT_TRUE(text::IsValidUtf8(path.error().message)) << path.error().message;
-      EXPECT_NE(path.error().message.find("not valid UTF-8"), std::string::npos) << path.error().message;
+      EXPECT_EQ(path.error().message, "路径 \"" + text::RepairUtf8(text) + "\" 不是有效的 UTF-8 文本");
     }
   }
 }

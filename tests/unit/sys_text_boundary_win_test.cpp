@@ -45,5 +45,18 @@ TEST(SysErrorText, WindowsErrorTextsAreUtf8) {
   }
 }
 
+// The system's text loses its full stop, the ideographic one of a Chinese system too, since our
+// words may follow it; a code the system has no text for is named by its number.
+TEST(SysErrorText, WindowsErrorTextsEndWithoutAFullStopAndUnknownCodesGiveTheirNumber) {
+  for (const DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND, ERROR_DISK_FULL}) {
+    const std::string text = WindowsErrorMessage(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_FALSE(text.ends_with(".") || text.ends_with("\xE3\x80\x82") || text.ends_with(" ") || text.ends_with("\n"))
+        << code << ": " << text;
+  }
+  EXPECT_EQ(WindowsErrorMessage(0x2FFFFFFF), "Windows 错误 805306367");
+  EXPECT_EQ(WindowsError(0x2FFFFFFF, "CreateService 失败").message, "CreateService 失败：Windows 错误 805306367");
+}
+
 }  // namespace
 }  // namespace brindle::platform::sys

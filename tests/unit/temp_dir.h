@@ -5,9 +5,20 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/sys/files/path.h"
 
 namespace brindle::test {
+
+// The system's text for an error, as the file routines put it after their own words: the errno's
+// on Linux, the Windows code's (ERROR_FILE_NOT_FOUND 2, ERROR_ACCESS_DENIED 5) on Windows.
+inline std::string SystemErrorText([[maybe_unused]] int posix_error, [[maybe_unused]] int windows_error) {
+#ifdef _WIN32
+  return platform::ErrorCodeText(std::error_code(windows_error, std::system_category()));
+#else
+  return platform::ErrorCodeText(std::error_code(posix_error, std::generic_category()));
+#endif
+}
 
 // A fresh directory for one test, removed with its content afterwards.
 class TempDir {

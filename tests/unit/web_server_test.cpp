@@ -69,7 +69,7 @@ TEST_F(WebServer, AFaultEscapingAHandlerClosesItsConnectionAndServingGoesOn) {
   for (const auto& record : captured.Records()) {
     if (record.level != log::Level::Critical) continue;
     ++faults;
-    EXPECT_TRUE(record.text.starts_with("web server handler failed: unknown fault\n")) << record.text;
+    EXPECT_TRUE(record.text.starts_with("web server handler failed：未知异常\n")) << record.text;
   }
   EXPECT_EQ(faults, 3);
 }

@@ -43,8 +43,11 @@ const fs::path kPrefix = BRINDLE_MSI_WINE_PREFIX;
 constexpr std::string_view kVersion = BRINDLE_VERSION;
 constexpr std::string_view kNextVersion = BRINDLE_NEXT_VERSION;
 constexpr std::string_view kUninstallKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+constexpr std::string_view kInstallFolder = R"(C:\Program Files\Brindle\)";
 // The installed program, as Windows (and Wine's process list) names it.
 constexpr std::string_view kInstalledProgram = R"(C:\Program Files\Brindle\brindle.exe)";
+// What the package says when an older version would replace the installed one.
+constexpr std::string_view kDowngradeRefusal = "已安装较新版本的 Brindle：要安装这个较旧的版本，请先卸载较新的版本";
 // msiexec's "fatal error during installation", as a Linux exit status (its low byte) under Wine.
 constexpr int kInstallFailure = 1603 % 256;
 
@@ -154,6 +157,12 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
       Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MCADDR=" + mc.BaseUrl(), "MCSECRET=" + secret, "MCAPI=acl",
                "MEMO=测试", "HTTPPORT=" + std::to_string(port), "HTTPADDR=127.0.0.1", "RESETFROM=10.0.0.5,fd00::/8"});
   ASSERT_EQ(installed.status, 0) << last_log_;
+  // The installer's log says what its own steps did (Wine's engine leaves the path unquoted).
+  const std::string conf_path = std::string(kInstallFolder) + "conf\\app.conf";
+  for (const std::string& step : {"Brindle：已按示例配置新建 " + conf_path,
+                                  "Brindle：服务的命令行已改为 \"" + std::string(kInstalledProgram) + "\" service"}) {
+    EXPECT_NE(last_log_.find(InCodePage936(step)), std::string::npos) << step << "\n" << last_log_;
+  }
 
   // The service, registered as `brindle.exe install` registers it, runs and fetches the key.
   const std::string exe(kInstalledProgram);
@@ -231,6 +240,8 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   ASSERT_TRUE(platform::sys::WriteFileAtomically((InstallDir() / "conf/app.conf").string(), edited));
   const Completed upgraded = Msiexec({"/i", WindowsPath(MsiOf(kNextVersion)), "/qn"});
   ASSERT_EQ(upgraded.status, 0) << last_log_;
+  EXPECT_NE(last_log_.find(InCodePage936("Brindle：" + conf_path + " 中已是这些设置，未作改动")), std::string::npos)
+      << last_log_;
   EXPECT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState();
   EXPECT_EQ(Read(InstallDir() / "runtime/token"), token);
   EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), edited);
@@ -273,8 +284,8 @@ TEST_F(MsiWine, AnInstallOverAServiceOfTheSameNameFailsAndLeavesThatServiceAlone
 
   const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", "MEMO=x"});
   EXPECT_EQ(installed.status, kInstallFailure) << last_log_;
-  EXPECT_NE(last_log_.find("Brindle: a service named Brindle already exists and runs " + other +
-                           ", which is not Brindle"),
+  EXPECT_NE(last_log_.find(InCodePage936("Brindle：已有一个名为 Brindle 的服务，它运行的是 " + other +
+                                         "，不是 Brindle：请先删除这个服务，再重新安装")),
             std::string::npos)
       << last_log_;
   EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], other);
@@ -290,10 +301,10 @@ TEST_F(MsiWine, ABadSettingFailsTheInstallBeforeAnythingChanges) {
     const char* setting;
     const char* refusal;
   } cases[] = {
-      {"HTTPPORT=80a", "Brindle: HTTPPORT must be a port number from 0 to 65535"},
-      {"HTTPADDR=localhost", "Brindle: HTTPADDR 须为 IPv4 或 IPv6 地址，不带端口和方括号"},
+      {"HTTPPORT=80a", "Brindle：HTTPPORT 须为 0 到 65535 之间的端口号"},
+      {"HTTPADDR=localhost", "Brindle：HTTPADDR 须为 IPv4 或 IPv6 地址，不带端口和方括号"},
       {"RESETFROM=10.0.0.5,mc.example.com",
-       "Brindle: RESETFROM 须为逗号分隔的 IP 地址或地址段：“mc.example.com”既不是 IP 地址，也不是地址段"},
+       "Brindle：RESETFROM 须为逗号分隔的 IP 地址或地址段：“mc.example.com”既不是 IP 地址，也不是地址段"},
   };
   for (const auto& c : cases) {
     const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn", c.setting});
@@ -401,7 +412,7 @@ TEST_F(MsiWine, TakesOverAZipInstallWithItsTokenAndSettingsAndPutsItBackWhenTheI
   EXPECT_EQ(prefix->RegistryValues(kServiceKey).value_or(Values{})["ImagePath"], zip_command_line);
   EXPECT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState() << last_log_;
   EXPECT_TRUE(Eventually([&] { return acl().find("K-zip") != std::string::npos; }, 30s)) << acl();
-  EXPECT_NE(last_log_.find("Brindle: the service Brindle of C:\\Brindle-zip\\ is back"), std::string::npos)
+  EXPECT_NE(last_log_.find(InCodePage936("Brindle：已恢复 C:\\Brindle-zip\\ 的服务 Brindle")), std::string::npos)
       << last_log_;
   fs::remove_all(InstallDir());
 
@@ -427,8 +438,12 @@ TEST_F(MsiWine, TakesOverAZipInstallWithItsTokenAndSettingsAndPutsItBackWhenTheI
   // The zip install's folder is left as it was, and the log says what was done.
   EXPECT_EQ(zip.Token(), token);
   EXPECT_EQ(Read(zip.dir() / "conf/app.conf"), zip.conf());
-  EXPECT_NE(last_log_.find("Brindle: the service Brindle of C:\\Brindle-zip\\ is stopped and removed"),
-            std::string::npos)
+  for (const char* step :
+       {"Brindle：将接管从 zip 包安装在 C:\\Brindle-zip\\ 的 Brindle",
+        "Brindle：已从 C:\\Brindle-zip\\ 沿用 runtime\\token", "Brindle：C:\\Brindle-zip\\ 保持原样"}) {
+    EXPECT_NE(last_log_.find(InCodePage936(step)), std::string::npos) << step << "\n" << last_log_;
+  }
+  EXPECT_NE(last_log_.find(InCodePage936("Brindle：已停止并删除 C:\\Brindle-zip\\ 的服务 Brindle")), std::string::npos)
       << last_log_;
 
   ASSERT_EQ(Msiexec({"/x", WindowsPath(MsiOf(kVersion)), "/qn"}).status, 0) << last_log_;
@@ -503,6 +518,15 @@ TEST(MsiPackage, TheServiceRollbackRightsAndVersionAreInItsTables) {
                                               "LocalSystem\t\tservice\tProgram\t青岚竹影访问控制小工具\r\n"),
             std::string::npos)
       << Table(msi, "ServiceInstall");
+  // The database keeps its text in code page 936, which holds the Chinese texts (msiinfo shows them
+  // as UTF-8 again); the summary's strings are read in that code page too.
+  EXPECT_EQ(Table(msi, "_ForceCodepage").find("\r\n\r\n936\t_ForceCodepage\r\n"), 0u) << Table(msi, "_ForceCodepage");
+  EXPECT_NE(
+      Table(msi, "LaunchCondition").find("NOT WIX_DOWNGRADE_DETECTED\t" + std::string(kDowngradeRefusal) + "\r\n"),
+      std::string::npos)
+      << Table(msi, "LaunchCondition");
+  EXPECT_NE(Table(msi, "_SummaryInformation").find("\n1\t936\r\n"), std::string::npos)
+      << Table(msi, "_SummaryInformation");
   // Started on install; stopped on install and uninstall, waiting; deleted on uninstall.
   EXPECT_NE(Table(msi, "ServiceControl").find("BrindleService\tBrindle\t163\t\t1\tProgram"), std::string::npos);
   const std::string registry = Table(msi, "Registry");

@@ -78,12 +78,12 @@ class ServiceWine : public testing::Test {
     EXPECT_EQ(result.out + result.err, "") << program << " " << word;
   }
 
-  // A service command that fails: its word and the reason on standard error, status 1.
+  // A service command that fails: its word, as typed, and the reason on standard error, status 1.
   static void FailingCommand(const std::string& program, const std::string& word, const std::string& error) {
     const Completed result = Wine(program, {word});
     EXPECT_EQ(result.status, 1) << program << " " << word;
     EXPECT_EQ(result.out, "") << program << " " << word;
-    EXPECT_EQ(result.err, word + ": " + error + "\n") << program << " " << word;
+    EXPECT_EQ(result.err, word + "：" + error + "\n") << program << " " << word;
   }
 
   static std::string LogOf(const fs::path& dir) {
@@ -162,7 +162,7 @@ TEST_F(ServiceWine, RunsUnderTheServiceManagerFetchesTheKeyAndStops) {
   // Not running: fails at once with the system's text.
   const Completed second_stop = Wine(program, {"stop"});
   EXPECT_EQ(second_stop.status, 1);
-  EXPECT_TRUE(std::regex_match(second_stop.err, std::regex("stop: ControlService: [^\n]+\n"))) << second_stop.err;
+  EXPECT_TRUE(std::regex_match(second_stop.err, std::regex("stop：ControlService 失败：[^\n]+\n"))) << second_stop.err;
   EXPECT_EQ(ServiceState(), "STOPPED");
   Command(program, "uninstall");
 }

@@ -1,11 +1,13 @@
 // The Windows build, run under Wine in a prefix of its own under the build tree.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 
 #include "platform/sys/crypto/crypto.h"
+#include "platform/sys/files/file.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
@@ -41,15 +43,45 @@ TEST_F(WineTest, UnitTestsPass) {
   ProcessOptions options = WineOptions(fs::temp_directory_path());
   options.environment["LANG"] = "zh_CN.UTF-8";
   options.environment["LC_ALL"] = "zh_CN.UTF-8";
-  const Completed result = RunToEnd(Wine(tests, {"--gtest_brief=1"}), options, 240s);
+  // The console's own tests need a terminal: the next test gives them one.
+  const Completed result =
+      RunToEnd(Wine(tests, {"--gtest_brief=1", "--gtest_filter=-StandardErrorConsole.*"}), options, 240s);
   EXPECT_EQ(result.status, 0) << NestedTestOutput(result.out + result.err);
+}
+
+// Wine gives a program a console only when it starts in a terminal: script(1) makes one, in the
+// zh-CN locale (console code page 936). The terminal shows the console's drawing, so the outcome
+// comes from the tests' XML report.
+TEST_F(WineTest, ConsoleUnitTestsPassInATerminal) {
+  const fs::path tests = kWindowsBuild / "tests" / "brindle_unit_tests.exe";
+  const fs::path report = fs::temp_directory_path() / ("brindle-console-tests-" + std::to_string(getpid()) + ".xml");
+  ProcessOptions options = WineOptions(fs::temp_directory_path());
+  options.environment["LANG"] = "zh_CN.UTF-8";
+  options.environment["LC_ALL"] = "zh_CN.UTF-8";
+  const std::string command = std::string("'") + BRINDLE_WINE64 + "' '" + tests.string() +
+                              "' --gtest_filter=StandardErrorConsole.* '--gtest_output=xml:" + "Z:" + report.string() +
+                              "'";  // Wine's drive for the Linux root
+  const Completed result = RunToEnd({"script", "-qec", command, "/dev/null"}, options, 240s);
+  const std::string xml = platform::sys::ReadFile(report.string()).value_or("");
+  fs::remove(report);
+  EXPECT_EQ(result.status, 0) << NestedTestOutput(result.out + result.err);
+  EXPECT_NE(xml.find(R"(<testsuites tests="1" failures="0" disabled="0" errors="0")"), std::string::npos) << xml;
 }
 
 TEST_F(WineTest, UndefinedOptionGivesTheSameMessageAndStatus) {
   Deployment deployment(kWindowsBuild / "brindle.exe");
   const Completed result = RunToEnd(Wine(deployment.binary(), {"-x"}), WineOptions(deployment.dir()), 120s);
   EXPECT_EQ(result.status, 2);
-  EXPECT_TRUE(result.err.starts_with("flag provided but not defined: -x\nUsage of brindle:\n")) << result.err;
+  EXPECT_EQ(result.err,
+            "flag provided but not defined: -x\n"
+            "用法：brindle [命令]\n"
+            "  brindle              运行代理程序：由服务管理器启动时作为服务运行，否则在前台运行，按 Ctrl+C 停止\n"
+            "  brindle service      同上\n"
+            "  brindle install      把本程序安装为 Windows 服务 Brindle（需要管理员权限）\n"
+            "  brindle uninstall    删除 Windows 服务 Brindle\n"
+            "  brindle start        启动已安装的服务\n"
+            "  brindle stop         停止正在运行的服务\n"
+            "本程序没有命令行选项；设置写在 conf 文件夹中的 app.conf 里\n");
   EXPECT_FALSE(deployment.Exists("runtime"));
 }
 
@@ -59,16 +91,15 @@ TEST_F(WineTest, OtherWordsAreSilentAndAFailedServiceCommandSaysWhyWithStatus1) 
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.out + other.err, "");
   // No service of that name in this prefix.
-  for (const std::string word : {"stop", "start", "uninstall"}) {
+  for (const std::string word : {"stop", "start"}) {
     const Completed failed = RunToEnd(Wine(deployment.binary(), {word}), WineOptions(deployment.dir()), 120s);
     EXPECT_EQ(failed.status, 1) << word;
     EXPECT_EQ(failed.out, "") << word;
-    EXPECT_TRUE(failed.err.starts_with(word + ": ") && failed.err.ends_with("\n") &&
-                failed.err.find('\n') == failed.err.size() - 1)
-        << failed.err;
+    // The service manager's own text for a service that does not exist follows the function.
+    EXPECT_TRUE(std::regex_match(failed.err, std::regex(word + "：OpenService 失败：[^\n]+\n"))) << failed.err;
   }
   const Completed uninstall = RunToEnd(Wine(deployment.binary(), {"uninstall"}), WineOptions(deployment.dir()), 120s);
-  EXPECT_EQ(uninstall.err, "uninstall: service Brindle is not installed\n");
+  EXPECT_EQ(uninstall.err, "uninstall：service Brindle is not installed\n");
 }
 
 TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {

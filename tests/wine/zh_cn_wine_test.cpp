@@ -141,7 +141,7 @@ TEST_F(ChineseLocaleWine, LogPathNamingChineseFoldersWorksAndOneInGbkIsReportedW
   {
     const auto agent = Start(*deployment, deployment->dir());
     // The line follows the listen, so a client can get in before it is written.
-    const std::string listening = "web server listening on :" + std::to_string(port);
+    const std::string listening = "  Web 服务器已开始监听 :" + std::to_string(port) + "\n";
     EXPECT_TRUE(Eventually(
         [&] { return deployment->ReadFile("日志/系统.log").find(listening) != std::string::npos; }, 60s))
         << deployment->ReadFile("日志/系统.log") << agent->Stderr();
@@ -160,7 +160,11 @@ TEST_F(ChineseLocaleWine, LogPathNamingChineseFoldersWorksAndOneInGbkIsReportedW
   Stop(*agent);
   // The logger's own report names the path readably; no folder was made under a mangled name.
   const std::string err = agent->Stderr();
-  EXPECT_NE(err.find("is not valid UTF-8"), std::string::npos) << err;
+  const std::string gbk_path = std::string(kGbkFolder) + "/system.log";
+  EXPECT_NE(err.find("brindle 日志：日志文件路径无法使用：路径 \"" + platform::text::RepairUtf8(gbk_path) +
+                     "\" 不是有效的 UTF-8 文本\n"),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(platform::text::IsValidUtf8(err)) << err;
   for (const auto& entry : fs::directory_iterator(deployment->dir())) {
     const std::string name = entry.path().filename().string();
@@ -206,14 +210,16 @@ TEST_F(ChineseLocaleWine, LogStaysUtf8AfterAListenFailureAnMcFailureAndAFileErro
   const auto log = [&] { return deployment->ReadFile("runtime/logs/system.log"); };
   ASSERT_TRUE(Eventually(
       [&] {
-        return log().find("web server cannot listen") != std::string::npos &&
+        return log().find("Web 服务器无法启动，代理程序继续运行但不提供网页：") != std::string::npos &&
                log().find("MC请求失败") != std::string::npos;
       },
       60s))
       << log() << agent->Stderr();
   Stop(*agent);
-  EXPECT_NE(log().find("写入地址临时文件出错：open "), std::string::npos) << log();
-  EXPECT_NE(log().find("访问被拒绝"), std::string::npos) << log();
+  // Wine's Chinese text for the refusal, without its full stop.
+  const std::string addr =
+      "C:\\" + std::string(kFolder) + "\\" + deployment->dir().filename().string() + "\\runtime\\addr";
+  EXPECT_NE(log().find("写入地址临时文件出错：无法打开 " + addr + "：访问被拒绝\n"), std::string::npos) << log();
   EXPECT_TRUE(platform::text::IsValidUtf8(log())) << log();
   EXPECT_TRUE(platform::text::IsValidUtf8(agent->Stdout())) << agent->Stdout();
 }

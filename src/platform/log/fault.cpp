@@ -1,5 +1,7 @@
 #include "platform/log/fault.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 
 #include "platform/log/logger.h"
@@ -11,14 +13,14 @@ namespace brindle::platform::log {
 std::string CurrentFaultText(std::string_view context) noexcept {
   try {
     std::string text(context);
-    if (!text.empty()) text += ": ";
+    if (!text.empty()) text += "：";
     try {
       if (const std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
-      text += "no fault";
+      text += "没有正在处理的异常";
     } catch (const std::exception& fault) {
       text += fault.what();
     } catch (...) {
-      text += "unknown fault";
+      text += "未知异常";
     }
     return text;
   } catch (...) {
@@ -45,14 +47,10 @@ void LogCurrentFault(Logger& logger, Level level, std::string_view context,
 
 void ReportCurrentFault(std::string_view context, std::string_view subject) noexcept {
   try {
-    std::string text(context);
-    if (!subject.empty()) {
-      text += ' ';
-      text += subject;
-    }
+    const std::string text = subject.empty() ? std::string(context) : fmt::format(fmt::runtime(context), subject);
     ReportProblem(CurrentFaultText(text));
   } catch (...) {
-    ReportProblem(context);  // out of memory: the bare context is still worth a line
+    ReportProblem(context);  // out of memory or a bad context: the bare context is still worth a line
   }
 }
 

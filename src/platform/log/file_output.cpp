@@ -44,13 +44,13 @@ int DayOfMonth(TimePoint when) { return sys::LocalTime(when).tm_mday; }
 }  // namespace
 
 std::expected<fs::path, platform::Error> PrepareLogPath(std::string_view utf8_path, LogFolder folder) {
-  if (utf8_path.empty()) return std::unexpected(platform::Error{"the log file path is empty"});
+  if (utf8_path.empty()) return std::unexpected(platform::Error{"日志文件路径为空"});
   if (std::ranges::any_of(utf8_path, IsForbidden)) {
-    return std::unexpected(platform::Error{fmt::format(
-        "log file path {} holds a double quote or a control character", Printable(utf8_path))});
+    return std::unexpected(
+        platform::Error{fmt::format("日志文件路径 {} 含有双引号或控制字符，不写日志文件", Printable(utf8_path))});
   }
   auto converted = sys::PathFromUtf8(utf8_path);
-  if (!converted) return std::unexpected(platform::Error{"log file " + converted.error().message});
+  if (!converted) return std::unexpected(platform::Error{"日志文件路径无法使用：" + converted.error().message});
   fs::path path = std::move(*converted);
   const fs::path directory = path.parent_path();
   if (directory.empty()) return path;
@@ -60,12 +60,12 @@ std::expected<fs::path, platform::Error> PrepareLogPath(std::string_view utf8_pa
   // that must already exist.
   if (folder == LogFolder::kConfigured && utf8_path.find('\\') != std::string_view::npos) {
     return std::unexpected(platform::Error{
-        fmt::format("log directory {} does not exist", sys::Utf8FromPath(directory))});
+        fmt::format("日志文件夹 {} 不存在，不写日志文件：请先建立这个文件夹", sys::Utf8FromPath(directory))});
   }
   fs::create_directories(directory, error);
   if (error) {
-    return std::unexpected(
-        SystemError(error, "cannot create log directory " + sys::Utf8FromPath(directory)));
+    return std::unexpected(platform::Error{
+        fmt::format("无法创建日志文件夹 {}：{}", sys::Utf8FromPath(directory), platform::ErrorCodeText(error))});
   }
   return path;
 }
@@ -94,7 +94,8 @@ std::expected<std::unique_ptr<FileOutput>, platform::Error> FileOutput::Open(
     output->midnight_timer_ =
         std::jthread([raw = output.get()](std::stop_token stop) { raw->RunMidnightTimer(stop); });
   } catch (const std::system_error& error) {
-    return std::unexpected(SystemError(error.code(), "cannot start the log rotation timer"));
+    return std::unexpected(
+        platform::Error{fmt::format("无法启动日志的午夜轮转计时：{}", platform::ErrorCodeText(error.code()))});
   }
   return output;
 }
@@ -132,14 +133,13 @@ void FileOutput::Write(TimePoint when, std::string_view line) noexcept {
     }
     if (!HasRoom() && !MakeRoom()) return;
     if (auto written = file_.Write(line); !written) {
-      ReportProblem(
-          fmt::format("cannot write {}: {}", sys::Utf8FromPath(path_), written.error().message));
+      ReportProblem(fmt::format("无法写入 {}：{}", sys::Utf8FromPath(path_), written.error().message));
       return;
     }
     bytes_ += line.size();
     lines_ += static_cast<std::uint64_t>(std::ranges::count(line, '\n'));
   } catch (...) {
-    ReportCurrentFault("cannot write", utf8_path_);
+    ReportCurrentFault("无法写入 {}", utf8_path_);
   }
 }
 
@@ -165,8 +165,7 @@ void FileOutput::DropUnfinishedLine(std::uint64_t unfinished) {
   // next line must not run into its start.
   if (unfinished == 0) return;
   if (auto cut = file_.TakeBack(unfinished); !cut) {
-    ReportProblem(fmt::format("cannot cut the unfinished last line of {}: {}", sys::Utf8FromPath(path_),
-                              cut.error().message));
+    ReportProblem(fmt::format("无法截去 {} 末尾不完整的一行：{}", sys::Utf8FromPath(path_), cut.error().message));
     return;
   }
   bytes_ -= unfinished;
@@ -187,8 +186,8 @@ void FileOutput::Rotate(TakenNames taken) {
   const std::optional<fs::path> target = FreeRotatedName(date, taken);
   if (!target) {
     rotation_failed_on_ = date.tm_mday;
-    ReportProblem(fmt::format("cannot rotate {}: all {} names for the day are taken",
-                              sys::Utf8FromPath(path_), kMaxRotatedNumber));
+    ReportProblem(fmt::format("无法轮转 {}：当天的 {} 个文件名都已占用，日志继续写入这个文件", sys::Utf8FromPath(path_),
+                              kMaxRotatedNumber));
     return;
   }
   file_.Close();
@@ -196,17 +195,15 @@ void FileOutput::Rotate(TakenNames taken) {
   fs::rename(path_, *target, error);
   if (error) {
     rotation_failed_on_ = date.tm_mday;
-    ReportProblem(SystemError(error, fmt::format("cannot rename {} to {}", sys::Utf8FromPath(path_),
-                                                 sys::Utf8FromPath(*target)))
-                      .message);
+    ReportProblem(fmt::format("无法把 {} 改名为 {}，日志继续写入这个文件：{}", sys::Utf8FromPath(path_),
+                              sys::Utf8FromPath(*target), platform::ErrorCodeText(error)));
     if (auto reopened = OpenLive(now); !reopened) ReportProblem(reopened.error().message);
     return;
   }
   // Rotated files are made read-only (on Windows this sets the read-only attribute).
   fs::permissions(*target, fs::perms::owner_read | fs::perms::group_read, error);
   if (error) {
-    ReportProblem(
-        SystemError(error, "cannot make " + sys::Utf8FromPath(*target) + " read-only").message);
+    ReportProblem(fmt::format("无法把 {} 设为只读：{}", sys::Utf8FromPath(*target), platform::ErrorCodeText(error)));
   }
   rotation_failed_on_.reset();
   const std::uint64_t rotated_bytes = bytes_;
@@ -278,9 +275,8 @@ bool FileOutput::MakeRoom() {
   retention_.WaitIdle();
   if (HasRoom()) return true;
   no_room_on_ = today;
-  ReportProblem(fmt::format(
-      "dropping the lines for {} until the next day: its files hold their limit of {} bytes and none can be deleted",
-      sys::Utf8FromPath(path_), cap));
+  ReportProblem(fmt::format("{} 的日志文件已达总量上限 {} 字节，且没有能删除的旧文件：今天余下的日志行不再写入",
+                            sys::Utf8FromPath(path_), cap));
   return false;
 }
 
@@ -294,7 +290,7 @@ void FileOutput::RotateIfNewDay() noexcept {
     const int today = DayOfMonth(clock_.Now());
     if (today != open_day_ && rotation_failed_on_ != today) Rotate();
   } catch (...) {
-    ReportCurrentFault("cannot rotate", utf8_path_);
+    ReportCurrentFault("无法轮转 {}", utf8_path_);
   }
 }
 
@@ -309,13 +305,13 @@ bool FileOutput::WaitForNextMidnight(std::stop_token stop) noexcept {
   try {
     return clock_.WaitUntil(NextLocalMidnight(clock_.Now()), stop);
   } catch (...) {
-    ReportCurrentFault("the midnight rotation timer failed for", utf8_path_);
+    ReportCurrentFault("{} 的午夜轮转计时出错，一小时后再试", utf8_path_);
   }
   // The local time could not be worked out: try again in an hour rather than give up the timer.
   try {
     return clock_.WaitUntil(clock_.Now() + std::chrono::hours(1), stop);
   } catch (...) {
-    ReportCurrentFault("the midnight rotation timer stopped for", utf8_path_);
+    ReportCurrentFault("{} 的午夜轮转计时已停止", utf8_path_);
     return false;
   }
 }

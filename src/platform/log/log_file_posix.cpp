@@ -12,9 +12,10 @@
 namespace brindle::platform::log {
 namespace {
 
+// `action` is the verb: "打开", "读取".
 platform::Error ErrnoError(int code, std::string_view action, const std::filesystem::path& path) {
-  return SystemError(std::error_code(code, std::generic_category()),
-                     fmt::format("cannot {} {}", action, sys::Utf8FromPath(path)));
+  return platform::Error{fmt::format("无法{} {}：{}", action, sys::Utf8FromPath(path),
+                                     platform::ErrorCodeText(std::error_code(code, std::generic_category())))};
 }
 
 }  // namespace
@@ -30,11 +31,11 @@ std::expected<LogFile, platform::Error> LogFile::OpenForAppend(const std::filesy
     static_cast<void>(::fchmod(created, kLiveMode));
     return LogFile(created);
   }
-  if (errno != EEXIST) return std::unexpected(ErrnoError(errno, "open", path));
+  if (errno != EEXIST) return std::unexpected(ErrnoError(errno, "打开", path));
   int fd = ::open(path.c_str(), kFlags);
   // Gone again in between, or a link to a file not yet there: opened as before, umask and all.
   if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT, kLiveMode);
-  if (fd < 0) return std::unexpected(ErrnoError(errno, "open", path));
+  if (fd < 0) return std::unexpected(ErrnoError(errno, "打开", path));
   return LogFile(fd);
 }
 
@@ -44,7 +45,7 @@ bool LogFile::Unlinked() const {
 }
 
 std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
-  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  if (!IsOpen()) return std::unexpected(platform::Error{"文件没有打开"});
   const int fd = static_cast<int>(handle_);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -61,7 +62,7 @@ std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
 }
 
 std::expected<void, platform::Error> LogFile::TakeBack(std::uint64_t bytes) {
-  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  if (!IsOpen()) return std::unexpected(platform::Error{"文件没有打开"});
   const int fd = static_cast<int>(handle_);
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0 || static_cast<std::uint64_t>(end) < bytes || ::ftruncate(fd, end - static_cast<off_t>(bytes)) != 0) {
@@ -76,7 +77,7 @@ void LogFile::Close() noexcept {
 
 std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError(errno, "read", path));
+  if (fd < 0) return std::unexpected(ErrnoError(errno, "读取", path));
   FileContent content;
   std::array<char, 64 * 1024> chunk;
   while (true) {
@@ -85,7 +86,7 @@ std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::p
     if (got < 0) {
       const int code = errno;
       ::close(fd);
-      return std::unexpected(ErrnoError(code, "read", path));
+      return std::unexpected(ErrnoError(code, "读取", path));
     }
     if (got == 0) break;
     CountChunk(content, std::string_view(chunk.data(), static_cast<std::size_t>(got)));

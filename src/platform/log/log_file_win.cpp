@@ -16,8 +16,10 @@ std::error_code LastError() {
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
 
+// `action` is the verb: "打开", "读取".
 platform::Error FileError(std::string_view action, const std::filesystem::path& path) {
-  return SystemError(LastError(), fmt::format("cannot {} {}", action, sys::Utf8FromPath(path)));
+  const std::error_code code = LastError();  // before anything else can change it
+  return platform::Error{fmt::format("无法{} {}：{}", action, sys::Utf8FromPath(path), platform::ErrorCodeText(code))};
 }
 
 }  // namespace
@@ -27,7 +29,7 @@ std::expected<LogFile, platform::Error> LogFile::OpenForAppend(const std::filesy
   const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(FileError("open", path));
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(FileError("打开", path));
   return LogFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
@@ -38,7 +40,7 @@ bool LogFile::Unlinked() const {
 }
 
 std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
-  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  if (!IsOpen()) return std::unexpected(platform::Error{"文件没有打开"});
   std::uint64_t done = 0;
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -56,10 +58,11 @@ std::expected<void, platform::Error> LogFile::Write(std::string_view bytes) {
 }
 
 std::expected<void, platform::Error> LogFile::TakeBack(std::uint64_t bytes) {
-  if (!IsOpen()) return std::unexpected(platform::Error{"the file is not open"});
+  if (!IsOpen()) return std::unexpected(platform::Error{"文件没有打开"});
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(Native(handle_), &size)) return std::unexpected(platform::Error{platform::ErrorCodeText(LastError())});
-  if (static_cast<std::uint64_t>(size.QuadPart) < bytes) return std::unexpected(platform::Error{"the file is shorter"});
+  if (static_cast<std::uint64_t>(size.QuadPart) < bytes)
+    return std::unexpected(platform::Error{"文件比要截去的部分还短"});
   // The append-only handle may not change the file's length; a second handle to the same file
   // (wherever it has been moved) gets the write access that truncating needs.
   const HANDLE writer = ::ReOpenFile(Native(handle_), GENERIC_WRITE,
@@ -82,13 +85,13 @@ std::expected<FileContent, platform::Error> MeasureFile(const std::filesystem::p
   const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(FileError("read", path));
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(FileError("读取", path));
   FileContent content;
   std::array<char, 64 * 1024> chunk;
   while (true) {
     DWORD got = 0;
     if (!::ReadFile(handle, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
-      const platform::Error error = FileError("read", path);
+      const platform::Error error = FileError("读取", path);
       ::CloseHandle(handle);
       return std::unexpected(error);
     }

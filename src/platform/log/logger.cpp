@@ -12,7 +12,7 @@ namespace brindle::platform::log {
 namespace detail {
 
 std::string FormatFailure(std::string_view format, std::string_view reason) {
-  return fmt::format("{} (formatting failed: {})", format, reason);
+  return fmt::format("{}（格式化失败：{}）", format, reason);
 }
 
 }  // namespace detail
@@ -65,7 +65,7 @@ void Logger::EnableQueue(std::size_t capacity) {
   try {
     writer_ = std::thread([this] { RunWriter(); });
   } catch (const std::system_error& error) {
-    ReportProblem(fmt::format("cannot start the log writer, writing directly: {}", error.what()));
+    ReportProblem(fmt::format("无法启动日志写入线程，改为直接写入：{}", error.what()));
     return;
   }
   queued_.store(true, std::memory_order_release);
@@ -109,7 +109,7 @@ void Logger::Dispatch(const Record& record) noexcept {
     for (const auto& sink : sinks_) sink(record);
   } catch (...) {
     // Whatever an output or a sink throws costs this message only; the writer goes on.
-    ReportCurrentFault("a message was lost");
+    ReportCurrentFault("一条日志消息丢失");
   }
 }
 

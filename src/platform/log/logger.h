@@ -134,7 +134,7 @@ std::string Render(std::string_view format, Args&... args) {
   } catch (const std::exception& error) {
     return FormatFailure(format, error.what());
   } catch (...) {
-    return FormatFailure(format, "unknown exception");
+    return FormatFailure(format, "未知异常");
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace brindle::platform::log {
 
-// The logger's own trouble goes to standard error as one line "brindle: log: <message>", since the
+// The logger's own trouble goes to standard error as one line "brindle 日志：<message>", since the
 // logger cannot log about itself and must not fail towards its caller.
 void ReportProblem(std::string_view message) noexcept;
 

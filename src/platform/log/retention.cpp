@@ -45,8 +45,7 @@ std::vector<LogFileEntry> ListLogFiles(const fs::path& directory, std::string_vi
     files.push_back(LogFileEntry{entry.path(), std::move(name), modified, bytes});
   }
   if (error) {
-    ReportProblem(
-        fmt::format("cannot clean up {}: {}", sys::Utf8FromPath(directory), platform::ErrorCodeText(error)));
+    ReportProblem(fmt::format("无法清理 {}：{}", sys::Utf8FromPath(directory), platform::ErrorCodeText(error)));
   }
   return files;
 }
@@ -90,7 +89,7 @@ bool DeleteLogFile(const fs::path& file) {
   // Rotated files are read-only, which stops deletion on Windows until the attribute is cleared.
   fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, error);
   if (fs::remove(file, error)) return true;
-  ReportProblem(fmt::format("cannot delete {}: {}", sys::Utf8FromPath(file), platform::ErrorCodeText(error)));
+  ReportProblem(fmt::format("无法删除 {}：{}", sys::Utf8FromPath(file), platform::ErrorCodeText(error)));
   return false;
 }
 
@@ -142,7 +141,7 @@ void RetentionWorker::Request(RetentionJob job, std::uint64_t rotated_bytes) noe
     ++requested_;
     changed_.notify_all();
   } catch (const std::exception& error) {
-    ReportProblem(fmt::format("cannot start the clean-up of old log files: {}", error.what()));
+    ReportProblem(fmt::format("无法启动旧日志文件的清理：{}", error.what()));
   }
 }
 
@@ -173,7 +172,7 @@ void RetentionWorker::Run() {
       kept = CleanUpLogFiles(job);
     } catch (...) {
       // The pass ends here; the next rotation asks for a new one.
-      ReportCurrentFault("cannot clean up old log files");
+      ReportCurrentFault("无法清理旧日志文件");
     }
     lock.lock();
     if (kept) {

@@ -37,7 +37,7 @@ std::expected<void, Error> SetupEventLogSource(std::string_view name) {
   DWORD disposition = 0;
   const LSTATUS created = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                           KEY_SET_VALUE, nullptr, &key, &disposition);
-  if (created != ERROR_SUCCESS) return std::unexpected(sys::WindowsError(created, "create the registry key"));
+  if (created != ERROR_SUCCESS) return std::unexpected(sys::WindowsError(created, "无法创建注册表项"));
   if (disposition == REG_OPENED_EXISTING_KEY) {
     RegCloseKey(key);
     return {};
@@ -46,14 +46,14 @@ std::expected<void, Error> SetupEventLogSource(std::string_view name) {
   RegCloseKey(key);
   if (written != ERROR_SUCCESS) {
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
-    return std::unexpected(sys::WindowsError(written, "write the registry values"));
+    return std::unexpected(sys::WindowsError(written, "无法写入注册表值"));
   }
   return {};
 }
 
 std::expected<void, Error> RemoveEventLogSource(std::string_view name) {
   const LSTATUS deleted = RegDeleteKeyW(HKEY_LOCAL_MACHINE, SourceKey(name).c_str());
-  if (deleted != ERROR_SUCCESS) return std::unexpected(sys::WindowsError(deleted, "delete the registry key"));
+  if (deleted != ERROR_SUCCESS) return std::unexpected(sys::WindowsError(deleted, "无法删除注册表项"));
   return {};
 }
 

@@ -22,10 +22,10 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
 
 std::expected<void, Error> RunInForeground(Program& program) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return std::unexpected(sys::WindowsError(GetLastError(), "CreateEvent"));
+  if (event == nullptr) return std::unexpected(sys::WindowsError(GetLastError(), "CreateEvent 失败"));
   interrupt_event.store(event);
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-    return std::unexpected(sys::WindowsError(GetLastError(), "SetConsoleCtrlHandler"));
+    return std::unexpected(sys::WindowsError(GetLastError(), "SetConsoleCtrlHandler 失败"));
   }
   if (auto started = program.Start(); !started) return started;
   WaitForSingleObject(event, INFINITE);

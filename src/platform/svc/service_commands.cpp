@@ -9,7 +9,7 @@ namespace {
 // is then left without its description or event-log source.
 Error RolledBack(ServiceManager& manager, std::string_view name, Error error) {
   if (auto deleted = manager.Delete(name); !deleted) {
-    error.message += fmt::format(" (and the service could not be deleted again: {})", deleted.error().message);
+    error.message += fmt::format("（且无法再删除刚创建的服务：{}）", deleted.error().message);
   }
   return error;
 }

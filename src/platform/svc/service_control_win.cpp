@@ -16,8 +16,10 @@ namespace {
 
 constexpr DWORD kControlAccess = SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP;
 
-std::unexpected<Error> LastError(std::string context) {
-  return std::unexpected(sys::WindowsError(GetLastError(), std::move(context)));
+// The failure of a call of the service manager's API, named by the function.
+std::unexpected<Error> LastError(std::string_view function) {
+  const DWORD code = GetLastError();
+  return std::unexpected(sys::WindowsError(code, std::string(function) + " 失败"));
 }
 
 std::expected<ScHandle, Error> ConnectToManager(DWORD access) {

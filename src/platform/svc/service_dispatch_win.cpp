@@ -28,7 +28,7 @@ class Dispatch {
   std::expected<void, Error> Run() {
     SERVICE_TABLE_ENTRYW table[] = {{name_.data(), &ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
-      return std::unexpected(sys::WindowsError(GetLastError(), "StartServiceCtrlDispatcher"));
+      return std::unexpected(sys::WindowsError(GetLastError(), "StartServiceCtrlDispatcher 失败"));
     }
     return {};
   }
@@ -41,7 +41,7 @@ class Dispatch {
     const SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(self.name_.c_str(), &OnControl, &self);
     if (handle == nullptr) {
       // Returning would leave StartServiceCtrlDispatcher waiting for a stopped report for ever.
-      EndAfterServiceMainFailure(sys::WindowsError(GetLastError(), "RegisterServiceCtrlHandlerEx"), log::Default(),
+      EndAfterServiceMainFailure(sys::WindowsError(GetLastError(), "RegisterServiceCtrlHandlerEx 失败"), log::Default(),
                                  [](std::uint32_t exit_status) { sys::EndProcess(static_cast<int>(exit_status)); });
       return;
     }

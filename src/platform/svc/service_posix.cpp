@@ -6,9 +6,9 @@ namespace brindle::platform::svc {
 namespace {
 
 std::unexpected<Error> NoServiceManager() {
-  return std::unexpected(Error{
-      "this command manages the Windows service; on Linux the agent runs in the foreground, as a "
-      "systemd service with the unit brindle.service that comes beside the program"});
+  return std::unexpected(
+      Error{"此命令用于管理 Windows 服务；在 Linux 上代理程序在前台运行，要作为服务运行，请使用随程序提供的 "
+            "systemd 单元 brindle.service"});
 }
 
 }  // namespace

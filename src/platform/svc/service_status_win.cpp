@@ -8,11 +8,11 @@ namespace {
 
 const char* StateName(DWORD state) {
   switch (state) {
-    case SERVICE_START_PENDING: return "start-pending";
-    case SERVICE_RUNNING: return "running";
-    case SERVICE_STOP_PENDING: return "stop-pending";
-    case SERVICE_STOPPED: return "stopped";
-    default: return "unknown";
+    case SERVICE_START_PENDING: return "正在启动";
+    case SERVICE_RUNNING: return "正在运行";
+    case SERVICE_STOP_PENDING: return "正在停止";
+    case SERVICE_STOPPED: return "已停止";
+    default: return "未知";
   }
 }
 
@@ -37,7 +37,8 @@ void ServiceStatusReporter::ReportAgain() { Send(); }
 void ServiceStatusReporter::Send() {
   if (!SetServiceStatus(handle_, &status_)) {
     const DWORD code = GetLastError();
-    log::Error("SetServiceStatus({}): {}", StateName(status_.dwCurrentState), sys::WindowsErrorMessage(code));
+    log::Error("无法向服务管理器报告状态“{}”（SetServiceStatus 失败）：{}", StateName(status_.dwCurrentState),
+               sys::WindowsErrorMessage(code));
   }
 }
 

@@ -16,7 +16,7 @@ std::expected<void, Error> Service::Run() {
 
 std::expected<void, Error> Service::Install() {
   const std::string executable = sys::ExecutablePath();
-  if (executable.empty()) return std::unexpected(Error{"cannot find the path of the running program"});
+  if (executable.empty()) return std::unexpected(Error{"找不到正在运行的程序的路径"});
   auto manager = OpenServiceManager();
   if (!manager) return std::unexpected(manager.error());
   return svc::Install(**manager, {.name = identity_.name,

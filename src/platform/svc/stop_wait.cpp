@@ -33,7 +33,7 @@ std::expected<void, Error> StopAndWait(const std::function<std::expected<void, E
     if (*done) return {};
     const auto now = clock.Now();
     if (now >= deadline) {
-      return std::unexpected(Error{fmt::format("the service did not stop within {} ms", limit.count())});
+      return std::unexpected(Error{fmt::format("服务在 {} 毫秒内没有停止", limit.count())});
     }
     clock.SleepFor(std::min<std::chrono::milliseconds>(
         kStopPollInterval, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));

@@ -12,7 +12,7 @@ namespace {
 
 std::unexpected<Error> CngError(std::string_view step, NTSTATUS status) {
   return std::unexpected(
-      Error{fmt::format("md5: {} failed with status {:#010x}", step, static_cast<unsigned long>(status))});
+      Error{fmt::format("无法计算 MD5：{} 失败，状态码 {:#010x}", step, static_cast<unsigned long>(status))});
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace brindle::platform::sys {
 
 std::string WindowsErrorMessage(DWORD code) {
-  return FormattedMessage(code, nullptr).value_or(fmt::format("Windows error {}", code));
+  return FormattedMessage(code, nullptr).value_or(fmt::format("Windows 错误 {}", code));
 }
 
 std::optional<std::string> FormattedMessage(DWORD code, HMODULE module) {
@@ -17,8 +17,9 @@ std::optional<std::string> FormattedMessage(DWORD code, HMODULE module) {
   if (length == 0 || buffer == nullptr) return std::nullopt;
   std::wstring text(buffer, length);
   LocalFree(buffer);
-  while (!text.empty() &&
-         (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
+  // A Chinese system ends its texts with the ideographic full stop.
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.' ||
+                           text.back() == L'\u3002')) {
     text.pop_back();
   }
   return Utf8FromWide(text);

@@ -15,8 +15,10 @@
 namespace brindle::platform::sys {
 namespace {
 
+// `operation` is the verb: "打开", "读取", "写入".
 Error ErrnoError(std::string_view operation, const std::string& path, int error_number) {
-  return SystemError(std::error_code(error_number, std::generic_category()), fmt::format("{} {}", operation, path));
+  return Error{fmt::format("无法{} {}：{}", operation, path,
+                           ErrorCodeText(std::error_code(error_number, std::generic_category())))};
 }
 
 class FileDescriptor {
@@ -71,7 +73,7 @@ void SyncDirectoryOf(const std::string& path) {
 
 std::expected<std::string, Error> ReadFile(const std::string& path) {
   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  if (file.get() < 0) return std::unexpected(ErrnoError("打开", path, errno));
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -79,7 +81,7 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
     if (count == 0) return content;
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path, errno));
+      return std::unexpected(ErrnoError("读取", path, errno));
     }
     content.append(buffer, static_cast<size_t>(count));
   }
@@ -87,9 +89,9 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
 
 std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t max_bytes) {
   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(ErrnoError("open", path, errno));
+  if (file.get() < 0) return std::unexpected(ErrnoError("打开", path, errno));
   struct stat status {};
-  if (fstat(file.get(), &status) != 0) return std::unexpected(ErrnoError("read", path, errno));
+  if (fstat(file.get(), &status) != 0) return std::unexpected(ErrnoError("读取", path, errno));
   const auto size = static_cast<std::uint64_t>(status.st_size);
   const bool whole = size <= max_bytes;
   const std::uint64_t wanted = whole ? size : std::uint64_t{max_bytes} + 1;
@@ -101,7 +103,7 @@ std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t
     if (count == 0) break;  // the file shrank since fstat: what was read is all there is
     if (count < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ErrnoError("read", path, errno));
+      return std::unexpected(ErrnoError("读取", path, errno));
     }
     done += static_cast<std::size_t>(count);
     offset += count;
@@ -114,7 +116,7 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
                                                std::optional<unsigned> exact_mode) {
   struct stat target {};
   const bool target_exists = stat(path.c_str(), &target) == 0;
-  if (target_exists && S_ISDIR(target.st_mode)) return std::unexpected(ErrnoError("open", path, EISDIR));
+  if (target_exists && S_ISDIR(target.st_mode)) return std::unexpected(ErrnoError("打开", path, EISDIR));
 
   std::string temporary;
   int fd = -1;
@@ -123,7 +125,7 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  if (fd < 0) return std::unexpected(ErrnoError("打开", path, errno));
   FileDescriptor file(fd);
 
   int error_number = 0;
@@ -137,11 +139,11 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
   if (file.Close() != 0 && error_number == 0) error_number = errno;
   if (error_number == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
-    return std::unexpected(ErrnoError("open", path, errno));
+    return std::unexpected(ErrnoError("打开", path, errno));
   }
   if (error_number != 0) {
     unlink(temporary.c_str());
-    return std::unexpected(ErrnoError("write", path, error_number));
+    return std::unexpected(ErrnoError("写入", path, error_number));
   }
   SyncDirectoryOf(path);
   return {};

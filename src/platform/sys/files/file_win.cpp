@@ -44,9 +44,10 @@ std::wstring TemporaryPathFor(const std::wstring& path) {
 }
 
 // Text that is not UTF-8 names no file here; converting it anyway would open a look-alike.
+// `action` is the verb: "打开".
 std::expected<std::wstring, Error> WidePath(std::string_view action, const std::string& path) {
   if (!text::IsValidUtf8(path)) {
-    return std::unexpected(Error{fmt::format("{} {}: the path is not valid UTF-8", action, text::RepairUtf8(path))});
+    return std::unexpected(Error{fmt::format("无法{} {}：路径不是有效的 UTF-8 文本", action, text::RepairUtf8(path))});
   }
   return WideFromUtf8(path);
 }
@@ -69,17 +70,17 @@ bool ReplaceWith(const std::wstring& from, const std::wstring& to, DWORD& error)
 }  // namespace
 
 std::expected<std::string, Error> ReadFile(const std::string& path) {
-  const auto wide = WidePath("open", path);
+  const auto wide = WidePath("打开", path);
   if (!wide) return std::unexpected(wide.error());
   Handle file(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(WindowsError(GetLastError(), "open " + path));
+  if (!file.valid()) return std::unexpected(WindowsError(GetLastError(), "无法打开 " + path));
   std::string content;
   char buffer[65536];
   for (;;) {
     DWORD count = 0;
     if (!::ReadFile(file.get(), buffer, sizeof buffer, &count, nullptr)) {
-      return std::unexpected(WindowsError(GetLastError(), "read " + path));
+      return std::unexpected(WindowsError(GetLastError(), "无法读取 " + path));
     }
     if (count == 0) return content;
     content.append(buffer, count);
@@ -87,20 +88,20 @@ std::expected<std::string, Error> ReadFile(const std::string& path) {
 }
 
 std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t max_bytes) {
-  const auto wide = WidePath("open", path);
+  const auto wide = WidePath("打开", path);
   if (!wide) return std::unexpected(wide.error());
   Handle file(CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(WindowsError(GetLastError(), "open " + path));
+  if (!file.valid()) return std::unexpected(WindowsError(GetLastError(), "无法打开 " + path));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(WindowsError(GetLastError(), "read " + path));
+  if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(WindowsError(GetLastError(), "无法读取 " + path));
   const auto length = static_cast<std::uint64_t>(size.QuadPart);
   const bool whole = length <= max_bytes;
   const std::uint64_t wanted = whole ? length : std::uint64_t{max_bytes} + 1;
   LARGE_INTEGER offset{};
   offset.QuadPart = static_cast<LONGLONG>(length - wanted);
   if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) {
-    return std::unexpected(WindowsError(GetLastError(), "read " + path));
+    return std::unexpected(WindowsError(GetLastError(), "无法读取 " + path));
   }
   std::string window(static_cast<std::size_t>(wanted), '\0');
   std::size_t done = 0;
@@ -108,7 +109,7 @@ std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t
     DWORD count = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(window.size() - done, 1u << 30));
     if (!::ReadFile(file.get(), window.data() + done, chunk, &count, nullptr)) {
-      return std::unexpected(WindowsError(GetLastError(), "read " + path));
+      return std::unexpected(WindowsError(GetLastError(), "无法读取 " + path));
     }
     if (count == 0) break;  // the file shrank since its size was taken: what was read is all there is
     done += count;
@@ -119,12 +120,12 @@ std::expected<FileTail, Error> ReadFileTail(const std::string& path, std::size_t
 
 std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text,
                                                std::optional<unsigned> /*exact_mode*/) {
-  const auto wide = WidePath("open", path);
+  const auto wide = WidePath("打开", path);
   if (!wide) return std::unexpected(wide.error());
   const std::wstring& target = *wide;
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return std::unexpected(WindowsError(ERROR_ACCESS_DENIED, "open " + path));
+    return std::unexpected(WindowsError(ERROR_ACCESS_DENIED, "无法打开 " + path));
   }
 
   std::wstring temporary;
@@ -138,7 +139,7 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
     }
   }
-  if (raw == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError(error, "open " + path));
+  if (raw == INVALID_HANDLE_VALUE) return std::unexpected(WindowsError(error, "无法打开 " + path));
   Handle file(raw);
 
   error = ERROR_SUCCESS;
@@ -155,11 +156,11 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
   if (!file.Close() && error == ERROR_SUCCESS) error = GetLastError();
   if (error != ERROR_SUCCESS) {
     DeleteFileW(temporary.c_str());
-    return std::unexpected(WindowsError(error, "write " + path));
+    return std::unexpected(WindowsError(error, "无法写入 " + path));
   }
   if (!ReplaceWith(temporary, target, error)) {
     DeleteFileW(temporary.c_str());
-    return std::unexpected(WindowsError(error, "open " + path));
+    return std::unexpected(WindowsError(error, "无法打开 " + path));
   }
   return {};
 }

@@ -7,7 +7,7 @@ namespace brindle::platform::sys {
 
 std::expected<std::filesystem::path, Error> PathFromUtf8(std::string_view utf8) {
   if (!text::IsValidUtf8(utf8)) {
-    return std::unexpected(Error{"path \"" + text::RepairUtf8(utf8) + "\" is not valid UTF-8"});
+    return std::unexpected(Error{"路径 \"" + text::RepairUtf8(utf8) + "\" 不是有效的 UTF-8 文本"});
   }
   return std::filesystem::path(WideFromUtf8(utf8));
 }

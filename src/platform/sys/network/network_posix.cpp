@@ -20,7 +20,8 @@ using InterfaceList = std::unique_ptr<ifaddrs, decltype(&freeifaddrs)>;
 std::expected<InterfaceList, Error> ListInterfaces(std::string_view what) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    return std::unexpected(SystemError(std::error_code(errno, std::generic_category()), std::string(what)));
+    const std::error_code error(errno, std::generic_category());
+    return std::unexpected(Error{std::string(what) + " 失败：" + ErrorCodeText(error)});
   }
   return InterfaceList(list, &freeifaddrs);
 }

@@ -24,9 +24,9 @@ std::expected<std::unique_ptr<std::uint8_t[]>, Error> ListAdapters() {
                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
     if (result == ERROR_SUCCESS) return buffer;
     if (result == ERROR_NO_DATA) return std::unique_ptr<std::uint8_t[]>();
-    if (result != ERROR_BUFFER_OVERFLOW) return std::unexpected(WindowsError(result, "GetAdaptersAddresses"));
+    if (result != ERROR_BUFFER_OVERFLOW) return std::unexpected(WindowsError(result, "GetAdaptersAddresses 失败"));
   }
-  return std::unexpected(WindowsError(ERROR_BUFFER_OVERFLOW, "GetAdaptersAddresses"));
+  return std::unexpected(WindowsError(ERROR_BUFFER_OVERFLOW, "GetAdaptersAddresses 失败"));
 }
 
 const IP_ADAPTER_ADDRESSES* First(const std::unique_ptr<std::uint8_t[]>& buffer) {
