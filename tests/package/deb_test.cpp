@@ -13,6 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "package/operator_files.h"
 #include "platform/sys/files/file.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
@@ -109,10 +112,15 @@ TEST_F(DebPackage, HoldsTheAgentUnderOptWithItsUnitAndKeepsAnEditedConfiguration
   for (std::string line; std::getline(listing, line);) {
     if (line.starts_with("-")) files.insert(line.substr(line.rfind(' ') + 1));
   }
-  const std::set<std::string> expected = {
-      "./opt/brindle/README.txt",       "./opt/brindle/brindle",      "./opt/brindle/brindle.service",
-      "./opt/brindle/conf/app.conf",    "./opt/brindle/views/index/index.html",
-      "./opt/brindle/views/index/js.html"};
+  const std::set<std::string> expected = {"./opt/brindle/README.zh-CN.txt",
+                                          "./opt/brindle/README.txt",
+                                          "./opt/brindle/brindle",
+                                          "./opt/brindle/brindle.service",
+                                          "./opt/brindle/conf/app.conf",
+                                          "./opt/brindle/policies/chromium/brindle.json",
+                                          "./opt/brindle/policies/firefox/policies.json",
+                                          "./opt/brindle/views/index/index.html",
+                                          "./opt/brindle/views/index/js.html"};
   EXPECT_EQ(files, expected);
 
   EXPECT_EQ(Dpkg({"-f", deb_.string(), "Package"}), "brindle\n");
@@ -205,6 +213,36 @@ TEST_F(DebPackage, InstallsTheConfigurationForRootOnlyAndUpgradesKeepTheOperator
   EXPECT_EQ(ModeOf(older_machine / conf), "0600");
 }
 
+// The Linux packages keep the repository's UTF-8 without a byte order mark and LF: the guides, the
+// sample as it stands, and the browser policies for Chromium's and Firefox's policy folders with the
+// placeholder to replace.
+TEST_F(DebPackage, TheGuidesConfigurationAndPoliciesAreUtf8WithLfAndHoldThePlaceholders) {
+  const fs::path root = dir_ / "root-files";
+  Dpkg({"-x", deb_.string(), root.string()});
+  const fs::path install = root / "opt" / "brindle";
+  const std::string snippet = Read(fs::path(BRINDLE_SOURCE_DIR) / "packaging" / "page-snippet.html");
+  ASSERT_FALSE(snippet.empty());
+  for (const std::string guide : {"README.zh-CN.txt", "README.txt"}) {
+    const std::string text = Read(install / guide);
+    const auto checked = CheckLinuxText(text);
+    EXPECT_TRUE(checked.has_value()) << guide << ": " << checked.error();
+    EXPECT_NE(text.find(snippet), std::string::npos) << guide;
+  }
+  EXPECT_EQ(Read(install / "conf" / "app.conf"), Read(fs::path(BRINDLE_SOURCE_DIR) / "conf" / "app.conf"));
+
+  const std::string origin(kPlaceholderOrigin);
+  const auto chromium = nlohmann::json::parse(Read(install / "policies/chromium/brindle.json"), nullptr, false);
+  EXPECT_EQ(chromium, (nlohmann::json{{"LoopbackNetworkAllowedForUrls", {origin}},
+                                      {"LocalNetworkAccessAllowedForUrls", {origin}}}));
+  const auto firefox = nlohmann::json::parse(Read(install / "policies/firefox/policies.json"), nullptr, false);
+  EXPECT_EQ(firefox["policies"]["LocalNetworkAccess"],
+            (nlohmann::json{{"SkipDomains", {std::string(kPlaceholderHost)}}, {"Locked", true}}));
+  for (const std::string policy : {"policies/chromium/brindle.json", "policies/firefox/policies.json"}) {
+    const auto checked = CheckLinuxText(Read(install / policy));
+    EXPECT_TRUE(checked.has_value()) << policy << ": " << checked.error();
+  }
+}
+
 TEST_F(DebPackage, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnpacks) {
   const fs::path root = dir_ / "root";
   Dpkg({"-x", deb_.string(), root.string()});
@@ -236,8 +274,9 @@ TEST_F(DebPackage, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnpack
   EXPECT_NE(Read(install / "runtime" / "logs" / "system.log").find("  stop...\n"), std::string::npos);
 }
 
-// The tarball, unpacked by hand, gives the configuration to its owner only too.
-TEST(LinuxTarball, HoldsTheConfigurationForItsOwnerOnly) {
+// The tarball, unpacked by hand, holds what the Debian package does and gives the configuration to
+// its owner only too.
+TEST(LinuxTarball, HoldsThePackagesFilesAndTheConfigurationForItsOwnerOnly) {
   struct Folder {
     fs::path path = fs::temp_directory_path() / ("brindle-tgz-" + std::to_string(getpid()));
     ~Folder() { fs::remove_all(path); }
@@ -251,11 +290,26 @@ TEST(LinuxTarball, HoldsTheConfigurationForItsOwnerOnly) {
   const Completed listed = RunToEnd({"tar", "tvzf", tarball.string()}, {}, 60s);
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::string entry;
+  std::set<std::string> files;
   std::istringstream lines(listed.out);
   for (std::string line; std::getline(lines, line);) {
     if (line.ends_with("/conf/app.conf")) entry = line;
+    const std::string folder = "brindle-" BRINDLE_VERSION "-linux-x86_64/";
+    if (line.starts_with("-") && line.find(folder) != std::string::npos) {
+      files.insert(line.substr(line.find(folder) + folder.size()));
+    }
   }
   EXPECT_TRUE(entry.starts_with("-rw------- ")) << listed.out;
+  const std::set<std::string> expected = {"README.zh-CN.txt",
+                                          "README.txt",
+                                          "brindle",
+                                          "brindle.service",
+                                          "conf/app.conf",
+                                          "policies/chromium/brindle.json",
+                                          "policies/firefox/policies.json",
+                                          "views/index/index.html",
+                                          "views/index/js.html"};
+  EXPECT_EQ(files, expected);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // data that carries them to the step that writes the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/config/config.h"
+#include "platform/config/edit.h"
 #include "platform/sys/files/file.h"
 #include "setup/action_data.h"
 #include "setup/install_settings.h"
@@ -144,14 +149,46 @@ TEST(SetupInstallSettings, TheEmbeddedSampleIsTheRepositorysSampleAndReadable) {
 #ifdef BRINDLE_SOURCE_DIR
   EXPECT_EQ(SampleConfiguration(),
             platform::sys::ReadFile(std::string(BRINDLE_SOURCE_DIR) + "/conf/app.conf").value_or("<unreadable>"));
-#else
-  // The Windows build's copy of the test has no source tree beside it.
-  EXPECT_TRUE(SampleConfiguration().starts_with("# Brindle's configuration."));
 #endif
   const auto sections =
       platform::config::ParseText(SampleConfiguration(), "", [](std::string_view) { return std::string(); });
-  EXPECT_TRUE(sections.has_value());
+  ASSERT_TRUE(sections.has_value()) << sections.error().message;
+  const platform::config::Config config(*sections, platform::config::FileRunMode(*sections), true);
+  EXPECT_EQ(config.String("mcaddr"), "https://mc.example.com/");
+  EXPECT_EQ(config.String("HttpPort"), "8080");
+  EXPECT_EQ(config.String("RunMode"), "prod");
 }
+
+#ifdef _WIN32
+// Every LF in the text follows a CR, and no CR stands without its LF.
+void ExpectCrLfOnly(std::string_view text) {
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "a bare LF at byte " << at;
+  }
+  EXPECT_EQ(std::ranges::count(text, '\r'), std::ranges::count(text, '\n'));
+}
+
+// The Windows installer writes the sample for Notepad, which on Windows 7 reads a file without a
+// byte order mark in the ANSI code page: a UTF-8 byte order mark, then CRLF line ends only; and the
+// installer's settings, written into it where conf\app.conf is missing, keep both.
+TEST(SetupInstallSettings, TheWindowsSampleHasAByteOrderMarkAndCrLfAndKeepsThemThroughTheInstallersEdit) {
+  const std::string_view sample = SampleConfiguration();
+  EXPECT_TRUE(sample.starts_with("\xEF\xBB\xBF# Brindle ")) << sample.substr(0, 16);
+  EXPECT_TRUE(sample.ends_with("\r\nRunMode = prod\r\n"));
+  ExpectCrLfOnly(sample);
+
+  const std::string missing = (std::filesystem::temp_directory_path() / "brindle-no-such-folder" / "app.conf").string();
+  const std::vector<SettingChange> changes = {{"mcaddr", "https://mc.test/"}, {"memo", "前台 PC"}};
+  const auto plan =
+      platform::config::PlanEdit(missing, sample, changes, [](std::string_view) { return std::string(); });
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(plan->outcome.start, platform::config::EditOutcome::Start::kSampleForMissing);
+  EXPECT_TRUE(plan->text.starts_with("\xEF\xBB\xBF# Brindle "));
+  EXPECT_NE(plan->text.find("\r\nmcaddr = https://mc.test/\r\n"), std::string::npos);
+  EXPECT_NE(plan->text.find("\r\nmemo = 前台 PC\r\n"), std::string::npos);
+  ExpectCrLfOnly(plan->text);
+}
+#endif
 
 }  // namespace
 }  // namespace brindle::setup

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "package/operator_files.h"
 #include "platform/config/config.h"
 #include "platform/sys/crypto/crypto.h"
 #include "platform/sys/files/file.h"
@@ -186,8 +187,11 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   const auto acl = [&] { return Fetch(port, "GET", "/index/acl").value_or(WireResponse{}).body; };
   EXPECT_TRUE(Eventually([&] { return acl().find("K-msi") != std::string::npos; }, 30s)) << acl();
 
-  // The settings are in conf\app.conf, the rest of the sample as it was.
+  // The settings are in conf\app.conf, the rest of the sample as it was: in its Windows form, with a
+  // byte order mark and CRLF line ends for Notepad, which the new lines keep.
   const std::string conf = Read(InstallDir() / "conf/app.conf");
+  const auto notepad_text = CheckWindowsText(conf);
+  EXPECT_TRUE(notepad_text.has_value()) << notepad_text.error();
   const auto sections = platform::config::ParseText(conf, "", [](std::string_view) { return std::string(); });
   ASSERT_TRUE(sections.has_value()) << sections.error().message;
   const platform::config::Config config(*sections, "prod", true);
@@ -201,7 +205,9 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   const std::string sample = Read(fs::path(BRINDLE_SOURCE_DIR) / "conf/app.conf");
   const std::regex settings_line(R"(^(mcaddr|mcsecret|mcapi|memo|HttpPort|HTTPAddr|reset_from) =[^\n]*\n)",
                                  std::regex::multiline);
-  EXPECT_EQ(std::regex_replace(conf, settings_line, ""), std::regex_replace(sample, settings_line, ""));
+  EXPECT_EQ(FirstDifference(std::regex_replace(conf, settings_line, ""),
+                            std::regex_replace(WindowsText(sample), settings_line, "")),
+            "");
 
   // The secret stays out of the installer's log: the MSI names it (and the data that carries it to
   // the deferred step, where it is hex anyway) in MsiHiddenProperties, which Windows honours. Wine
@@ -275,6 +281,50 @@ TEST_F(MsiWine, InstallsConfiguresUpgradesAndUninstallsKeepingTheMachinesIdentit
   EXPECT_EQ(Read(InstallDir() / "conf/app.conf"), broken);
   EXPECT_TRUE(ProcessesRunning(std::string(kInstalledProgram)).empty());
   EXPECT_FALSE(Fetch(port, "GET", "/index/acl").has_value());
+  fs::remove_all(InstallDir());
+}
+
+// The browser policies in the installation folder are for the operator to import: Wine's reg reads
+// them (UTF-16LE, with Chinese comments) and they set the placeholder and nothing else. The guides
+// stand beside the program in Notepad's form.
+TEST_F(MsiWine, ThePolicyFilesItInstallsImportWithRegAndTheGuidesStandBesideTheProgram) {
+  const Completed installed = Msiexec({"/i", WindowsPath(MsiOf(kVersion)), "/qn"});
+  ASSERT_EQ(installed.status, 0) << last_log_;
+  for (const char* guide : {"README.zh-CN.txt", "README.txt"}) {
+    const auto checked = CheckWindowsText(Read(InstallDir() / guide));
+    EXPECT_TRUE(checked.has_value()) << guide << ": " << checked.error();
+  }
+
+  for (const char* file : {"chrome.reg", "edge.reg", "firefox.reg"}) {
+    const Completed imported =
+        prefix->Run("reg", {"import", R"(C:\Program Files\Brindle\policies\)" + std::string(file)});
+    EXPECT_EQ(imported.status, 0) << file << "\n" << imported.out << imported.err;
+  }
+  const std::string origin(kPlaceholderOrigin);
+  const struct {
+    const char* key;
+    Values values;
+  } cases[] = {
+      {R"(HKLM\SOFTWARE\Policies\Google\Chrome\LoopbackNetworkAllowedForUrls)", {{"1", origin}}},
+      {R"(HKLM\SOFTWARE\Policies\Google\Chrome\LocalNetworkAccessAllowedForUrls)", {{"1", origin}}},
+      {R"(HKLM\SOFTWARE\Policies\Microsoft\Edge\LoopbackNetworkAllowedForUrls)", {{"1", origin}}},
+      {R"(HKLM\SOFTWARE\Policies\Microsoft\Edge\LocalNetworkAccessAllowedForUrls)", {{"1", origin}}},
+      {R"(HKLM\SOFTWARE\Policies\Mozilla\Firefox\LocalNetworkAccess\SkipDomains)",
+       {{"1", std::string(kPlaceholderHost)}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefix->RegistryValues(c.key), c.values) << c.key;
+  // The key above SkipDomains: reg export would list the subkey's values with it.
+  const Completed locked =
+      prefix->Run("reg", {"query", R"(HKLM\SOFTWARE\Policies\Mozilla\Firefox\LocalNetworkAccess)", "/v", "Locked"});
+  EXPECT_TRUE(std::regex_search(locked.out, std::regex(R"(Locked\s+REG_DWORD\s+0x1\b)"))) << locked.out << locked.err;
+
+  ASSERT_EQ(Msiexec({"/x", WindowsPath(MsiOf(kVersion)), "/qn"}).status, 0) << last_log_;
+  EXPECT_FALSE(fs::exists(InstallDir() / "policies"));
+  EXPECT_FALSE(fs::exists(InstallDir() / "README.zh-CN.txt"));
+  for (const char* vendor : {R"(HKLM\SOFTWARE\Policies\Google)", R"(HKLM\SOFTWARE\Policies\Microsoft\Edge)",
+                             R"(HKLM\SOFTWARE\Policies\Mozilla)"}) {
+    prefix->Run("reg", {"delete", vendor, "/f"});
+  }
   fs::remove_all(InstallDir());
 }
 
