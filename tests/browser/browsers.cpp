@@ -44,8 +44,9 @@ void RequireBrowser(Engine engine) {
   }
 }
 
-std::unique_ptr<BrowserProcess> OpenIn(Engine engine, std::string_view url, const CommandWrapper& wrap) {
-  return engine == Engine::kChromium ? OpenInChromium(url, wrap) : OpenInFirefox(url, wrap);
+std::unique_ptr<BrowserProcess> OpenIn(Engine engine, std::string_view url, const CommandWrapper& wrap,
+                                       const BrowserSetup& setup) {
+  return engine == Engine::kChromium ? OpenInChromium(url, wrap, setup) : OpenInFirefox(url, wrap, setup);
 }
 
 }  // namespace brindle::test

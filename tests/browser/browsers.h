@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "browser/browser_process.h"
+#include "browser/browser_setup.h"
 
 namespace brindle::test {
 
@@ -32,6 +33,7 @@ void RequireBrowser(Engine engine);
 
 // Opens the URL in a fresh headless browser of that engine, which runs until the returned
 // process ends.
-std::unique_ptr<BrowserProcess> OpenIn(Engine engine, std::string_view url, const CommandWrapper& wrap = {});
+std::unique_ptr<BrowserProcess> OpenIn(Engine engine, std::string_view url, const CommandWrapper& wrap = {},
+                                       const BrowserSetup& setup = {});
 
 }  // namespace brindle::test

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "browser/throwaway_ca.h"
+
 namespace brindle::test {
 namespace {
 
@@ -28,6 +30,17 @@ BrowserCommand Chromium(const fs::path& folder, std::vector<std::string> extra) 
   return command;
 }
 
+// The switches of the setup; the CA goes into the NSS database in the home folder, where Chromium
+// on Linux looks for the certificates the user trusts.
+std::vector<std::string> SetupSwitches(const fs::path& folder, const BrowserSetup& setup) {
+  std::vector<std::string> switches;
+  if (!setup.trusted_ca.empty()) TrustInNssDatabase(folder / ".pki" / "nssdb", setup.trusted_ca);
+  if (!setup.public_server.empty())
+    switches.push_back("--ip-address-space-overrides=" + setup.public_server + "=public");
+  if (setup.deny_permission_prompts) switches.push_back("--deny-permission-prompts");
+  return switches;
+}
+
 }  // namespace
 
 LoadedPage LoadInChromium(std::string_view url) {
@@ -43,9 +56,16 @@ LoadedPage LoadInChromium(std::string_view url) {
   };
 }
 
-std::unique_ptr<BrowserProcess> OpenInChromium(std::string_view url, const CommandWrapper& wrap) {
+std::unique_ptr<BrowserProcess> OpenInChromium(std::string_view url, const CommandWrapper& wrap,
+                                               const BrowserSetup& setup) {
   return std::make_unique<BrowserProcess>(
-      "chromium", [url](const fs::path& folder) { return Chromium(folder, {std::string(url)}); }, wrap);
+      "chromium",
+      [url, &setup](const fs::path& folder) {
+        std::vector<std::string> extra = SetupSwitches(folder, setup);
+        extra.emplace_back(url);
+        return Chromium(folder, std::move(extra));
+      },
+      wrap);
 }
 
 std::unique_ptr<BrowserProcess> StartChromiumForDevTools(const CommandWrapper& wrap) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "browser/browser_process.h"
+#include "browser/browser_setup.h"
 
 namespace brindle::test {
 
@@ -21,7 +22,8 @@ struct LoadedPage {
 LoadedPage LoadInChromium(std::string_view url);
 
 // Opens the URL in a fresh headless Chromium that runs until the returned process ends.
-std::unique_ptr<BrowserProcess> OpenInChromium(std::string_view url, const CommandWrapper& wrap = {});
+std::unique_ptr<BrowserProcess> OpenInChromium(std::string_view url, const CommandWrapper& wrap = {},
+                                               const BrowserSetup& setup = {});
 
 // A fresh headless Chromium on a blank page that takes DevTools commands on its pipe.
 std::unique_ptr<BrowserProcess> StartChromiumForDevTools(const CommandWrapper& wrap = {});

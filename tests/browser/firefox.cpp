@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "browser/throwaway_ca.h"
+
 namespace brindle::test {
 namespace {
 
@@ -71,11 +73,27 @@ user_pref("network.dns.localDomains", "localhost");
 user_pref("security.OCSP.enabled", 0);
 )js";
 
-BrowserCommand Firefox(const fs::path& folder, std::string_view url) {
+// The preferences of the setup; the CA goes into the profile's own certificate database
+// (cert9.db), the one Firefox trusts on Linux.
+std::string SetupPrefs(const fs::path& profile, const BrowserSetup& setup) {
+  std::string prefs;
+  if (!setup.trusted_ca.empty()) TrustInNssDatabase(profile, setup.trusted_ca);
+  if (!setup.public_server.empty())
+    prefs += "user_pref(\"network.lna.address_space.public.override\", \"" + setup.public_server + "\");\n";
+  // 2 is Block: the prompt for a page's requests to this PC's loopback addresses, and to its LAN.
+  if (setup.deny_permission_prompts) {
+    prefs += R"js(user_pref("permissions.default.loopback-network", 2);
+user_pref("permissions.default.local-network", 2);
+)js";
+  }
+  return prefs;
+}
+
+BrowserCommand Firefox(const fs::path& folder, std::string_view url, const BrowserSetup& setup) {
   const fs::path profile = folder / "profile";
   fs::create_directories(profile);
   fs::create_directories(folder / "tmp");
-  std::ofstream(profile / "user.js") << kUserJs;
+  std::ofstream(profile / "user.js") << kUserJs << SetupPrefs(profile, setup);
   if (!fs::exists(profile / "user.js")) throw std::runtime_error("cannot write " + (profile / "user.js").string());
   return BrowserCommand{
       .argv = {BRINDLE_FIREFOX, "--headless", "--no-remote", "--profile", profile.string(), std::string(url)},
@@ -89,9 +107,10 @@ BrowserCommand Firefox(const fs::path& folder, std::string_view url) {
 
 }  // namespace
 
-std::unique_ptr<BrowserProcess> OpenInFirefox(std::string_view url, const CommandWrapper& wrap) {
+std::unique_ptr<BrowserProcess> OpenInFirefox(std::string_view url, const CommandWrapper& wrap,
+                                              const BrowserSetup& setup) {
   return std::make_unique<BrowserProcess>(
-      "firefox", [url](const fs::path& folder) { return Firefox(folder, url); }, wrap);
+      "firefox", [url, &setup](const fs::path& folder) { return Firefox(folder, url, setup); }, wrap);
 }
 
 }  // namespace brindle::test

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -49,14 +52,42 @@ std::expected<void, std::string> Ip(const std::vector<std::string>& arguments) {
   return {};
 }
 
+constexpr std::string_view kNamePrefix = "brindle-test-";
+
 std::string UniqueName() {
   static std::atomic<int> counter{0};
-  return "brindle-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  return std::string(kNamePrefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// The test process that made the namespace of that name, or 0 when the name is none of ours.
+pid_t MakerOf(std::string_view name) {
+  if (!name.starts_with(kNamePrefix)) return 0;
+  name.remove_prefix(kNamePrefix.size());
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return 0;
+  pid_t pid = 0;
+  const auto digits = name.substr(0, dash);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  return error == std::errc() && end == digits.data() + digits.size() ? pid : 0;
+}
+
+// A test that was killed (a CTest timeout, say) could not delete its namespaces: their names go
+// once the process that made them is gone. What it started in them is left alone, as this
+// process did not start it.
+void DeleteLeftovers() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
+    const std::string name = entry.path().filename().string();
+    const pid_t maker = MakerOf(name);
+    if (maker <= 0 || maker == getpid() || kill(maker, 0) == 0 || errno != ESRCH) continue;
+    [[maybe_unused]] const auto deleted = Ip({"netns", "delete", name});
+  }
 }
 
 }  // namespace
 
 std::expected<NetNamespace, std::string> NetNamespace::Make(const std::vector<std::string>& addresses) {
+  DeleteLeftovers();
   std::string name = UniqueName();
   if (auto added = Ip({"netns", "add", name}); !added) return std::unexpected(added.error());
   NetNamespace made(name);  // from here on deleted again if a later step fails
@@ -64,6 +95,10 @@ std::expected<NetNamespace, std::string> NetNamespace::Make(const std::vector<st
   std::vector<std::vector<std::string>> steps = {
       {"-n", name, "link", "set", "lo", "up"},
       {"-n", name, "link", "add", lan, "type", "veth", "peer", "name", std::string(kLanPeer)},
+      // No IPv6 link-local addresses: they would appear a second or two after the link is up, and
+      // a browser that sees the network change then breaks off the requests it has in flight.
+      {"-n", name, "link", "set", lan, "addrgenmode", "none"},
+      {"-n", name, "link", "set", std::string(kLanPeer), "addrgenmode", "none"},
   };
   for (const auto& address : addresses) {
     std::vector<std::string> step = {"-n", name, "addr", "add", address, "dev", lan};

@@ -13,7 +13,8 @@ namespace brindle::test {
 class NetNamespace {
  public:
   // A namespace with a unique name, loopback up and an interface carrying the given addresses
-  // (CIDR, e.g. "10.77.0.1/24", "fd77::1/64"); or why it could not be made.
+  // (CIDR, e.g. "10.77.0.1/24", "fd77::1/64"); or why it could not be made. The names that killed
+  // test processes left behind are deleted first.
   static std::expected<NetNamespace, std::string> Make(const std::vector<std::string>& addresses);
 
   NetNamespace(NetNamespace&& other) noexcept;
