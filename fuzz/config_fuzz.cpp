@@ -161,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // the file is read; any other error must be the same.
     const std::string& text_error = from_text.error().message;
     const std::string& file_error = from_file.error().message;
-    FUZZ_CHECK(text_error == file_error || (text_error.starts_with("include cycle: ") &&
-                                            file_error.starts_with("include cycle: ")),
+    FUZZ_CHECK(text_error == file_error ||
+                   (text_error.starts_with("配置文件循环包含：") && file_error.starts_with("配置文件循环包含：")),
                "text and file give different errors: " + Shown(text_error) + " / " + Shown(file_error));
   }
   return 0;

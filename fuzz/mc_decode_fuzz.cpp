@@ -144,8 +144,8 @@ void CompareEnvelope(const Document& document, std::string_view body) {
   if (envelope) {
     FUZZ_CHECK(envelope->code == *code && envelope->msg == *msg, "envelope fields differ from the reference");
   } else {
-    FUZZ_CHECK(envelope.error().message.starts_with("json: cannot unmarshal "),
-          "envelope error of an unexpected form: " + Shown(envelope.error().message));
+    FUZZ_CHECK(envelope.error().message.starts_with("字段 McRet."),
+               "envelope error of an unexpected form: " + Shown(envelope.error().message));
   }
 }
 

@@ -45,7 +45,7 @@ std::string FormEncode(const Params& params) {
 }
 
 std::expected<McRet, Error> DecodeMcRet(const json::Value& document) {
-  auto object = json::ObjectFor(&document, "value of type McRet");
+  auto object = json::ObjectFor(&document, "McRet 类型的值");
   if (!object) return std::unexpected(object.error());
   McRet envelope;
   if (*object == nullptr) return envelope;
@@ -93,10 +93,10 @@ std::expected<McReply, Error> Mc::Api(std::string_view api, const Params& params
 // The decoding errors name the records as the MC's protocol documents them (AclData, AclKey).
 std::expected<AclKeyGrant, Error> DecodeAclKeyGrant(const json::Value& document) {
   AclKeyGrant grant;
-  auto object = json::ObjectFor(&document, "value of type AclData");
+  auto object = json::ObjectFor(&document, "AclData 类型的值");
   if (!object) return std::unexpected(object.error());
   if (*object == nullptr) return grant;
-  auto data = json::ObjectFor(json::Member(**object, "data"), "field AclData.data of type AclKey");
+  auto data = json::ObjectFor(json::Member(**object, "data"), "字段 AclData.data（AclKey 类型）");
   if (!data) return std::unexpected(data.error());
   if (*data == nullptr) return grant;
   auto key = json::StringField(**data, "acl_key", "AclData.data.acl_key");

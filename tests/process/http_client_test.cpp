@@ -112,12 +112,17 @@ TEST_F(HttpClient, SendFailuresCarryTheRequestAsContext) {
   const auto refused = client_->Post(refused_url, kFormHeaders, "a=1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Send);
-  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + refused_url + "\": ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("访问 \"" + refused_url + "\" 失败：")) << refused.error().message;
 
   const auto no_scheme = client_->Post("mc.example.com/api/acl", kFormHeaders, "a=1");
   ASSERT_FALSE(no_scheme.has_value());
   EXPECT_EQ(no_scheme.error().kind, ErrorKind::Send);
-  EXPECT_EQ(no_scheme.error().message, R"(Post "mc.example.com/api/acl": unsupported protocol scheme "")");
+  EXPECT_EQ(no_scheme.error().message, R"(访问 "mc.example.com/api/acl" 失败：不支持协议 ""（只支持 http 和 https）)");
+
+  const auto no_host = client_->Post("http:///api/acl", kFormHeaders, "a=1");
+  ASSERT_FALSE(no_host.has_value());
+  EXPECT_EQ(no_host.error().kind, ErrorKind::Send);
+  EXPECT_EQ(no_host.error().message, R"(访问 "http:///api/acl" 失败：URL 中没有主机名)");
 }
 
 // curl sends the user info of the URL as Basic credentials, as before; the failure's URL, the
@@ -127,7 +132,7 @@ TEST_F(HttpClient, UserInfoGoesOnTheWireButNotIntoMessages) {
   const std::string host_port = "127.0.0.1:" + std::to_string(mc_.port());
   const auto looped = client_->Post("http://user:pw@" + host_port + "/api/acl", kFormHeaders, "a=1");
   ASSERT_FALSE(looped.has_value());
-  EXPECT_EQ(looped.error().message, "Post \"http://***@" + host_port + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(looped.error().message, "访问 \"http://***@" + host_port + "/loop\" 失败：已跟随 10 次重定向，不再继续");
   ASSERT_FALSE(mc_.Requests().empty());
   EXPECT_EQ(mc_.Requests()[0].Header("Authorization"), "Basic dXNlcjpwdw==");
 
@@ -139,7 +144,7 @@ TEST_F(HttpClient, UserInfoGoesOnTheWireButNotIntoMessages) {
   const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
   const auto refused = client_->Post("http://user:pw@" + closed + "/api/acl", kFormHeaders, "a=1");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("Post \"http://***@" + closed + "/api/acl\": "))
+  EXPECT_TRUE(refused.error().message.starts_with("访问 \"http://***@" + closed + "/api/acl\" 失败："))
       << refused.error().message;
   EXPECT_EQ(refused.error().message.find("pw"), std::string::npos) << refused.error().message;
 }
@@ -151,15 +156,15 @@ TEST_F(HttpClient, AServersLocationReachesTheFailureEscapedAndCut) {
   const std::string c1_csi = "\xc2\x9b";
   const std::string lone_csi_byte = "\x9b";
   const std::string long_location = "http://[" + std::string(300, 'x');
-  const std::string long_reason =
-      "failed to parse Location header \"" + long_location + "\": parse \"" + long_location + "\": missing ']' in host";
+  const std::string long_reason = "应答头 Location 的值 \"" + long_location + "\" 有误：无法解析 URL \"" +
+                                  long_location + "\"：主机的 IPv6 地址缺少右方括号“]”";
   const struct {
     std::string name;
     std::string location;
     std::string message;
   } cases[] = {
       {"a Location that does not parse", "http://[::1/" + c1_csi + "31m" + lone_csi_byte,
-       R"(failed to parse Location header "http://[::1/\x9b31m\x9b": parse "http://[::1/\x9b31m\x9b": missing ']' in host)"},
+       R"(应答头 Location 的值 "http://[::1/\x9b31m\x9b" 有误：无法解析 URL "http://[::1/\x9b31m\x9b"：主机的 IPv6 地址缺少右方括号“]”)"},
       {"a long Location", long_location,
        long_reason.substr(0, 200) + "…（已截断，原长 " + std::to_string(long_reason.size()) + " 字节）"},
   };
@@ -167,14 +172,14 @@ TEST_F(HttpClient, AServersLocationReachesTheFailureEscapedAndCut) {
     mc_.ReplyAlways(FakeMc::Redirect(302, c.location));
     const auto response = Post("api/acl");
     ASSERT_FALSE(response.has_value()) << c.name;
-    const std::string prefix = "Post \"" + base + "api/acl\": ";
+    const std::string prefix = "访问 \"" + base + "api/acl\" 失败：";
     EXPECT_EQ(response.error().message, prefix + c.message) << c.name;
   }
 
   mc_.ReplyAlways(FakeMc::Redirect(302, "/loop" + c1_csi + "31m"));
   const auto looped = Post("api/acl");
   ASSERT_FALSE(looped.has_value());
-  EXPECT_EQ(looped.error().message, "Post \"" + base + "loop\\x9b31m\": stopped after 10 redirects");
+  EXPECT_EQ(looped.error().message, "访问 \"" + base + "loop\\x9b31m\" 失败：已跟随 10 次重定向，不再继续");
 }
 
 TEST_F(HttpClient, InvalidUrlSendsNothing) {
@@ -183,7 +188,7 @@ TEST_F(HttpClient, InvalidUrlSendsNothing) {
     const auto response = client_->Post(url, kFormHeaders, "a=1");
     ASSERT_FALSE(response.has_value()) << url;
     EXPECT_EQ(response.error().kind, ErrorKind::InvalidUrl) << url;
-    EXPECT_TRUE(response.error().message.starts_with("parse \"" + url + "\": ")) << response.error().message;
+    EXPECT_TRUE(response.error().message.starts_with("无法解析 URL \"" + url + "\"：")) << response.error().message;
   }
   EXPECT_EQ(mc_.Connections(), 0u);
 }

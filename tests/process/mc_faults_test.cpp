@@ -44,7 +44,7 @@ struct FaultCase {
   std::string name;
   Target target;
   std::function<Reply()> reply = {};  // the fake MC's answer to every request, made when needed
-  std::string reason;         // the client's reason after `Post "URL": `, as a regular expression
+  std::string reason;                 // the client's reason after `访问 "URL" 失败：`, as a regular expression
   Kind kind;
   bool holds_a_key = false;   // the first request gets a key, the fault comes with its renewal
   bool runs_to_the_deadline = false;  // the request ends at the client's 60 s deadline
@@ -149,8 +149,9 @@ TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
   }
   ExpectLocalAnswers(key);
 
-  const std::regex failure(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})  \[E\] \[key_refresher\.cpp:\d+\]  MC请求失败：Post ")" +
-                           RegexEscape(mc_addr + "api/acl") + "\": " + c.reason + "\n");
+  const std::regex failure(
+      R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})  \[E\] \[key_refresher\.cpp:\d+\]  MC请求失败：访问 ")" +
+      RegexEscape(mc_addr + "api/acl") + "\" 失败：" + c.reason + "\n");
   ASSERT_TRUE(Eventually([&] { return !Failures(failure).empty(); }, c.runs_to_the_deadline ? 90s : 30s))
       << deployment_.ReadFile("runtime/logs/system.log");
   const TimePoint first_failure = Failures(failure).front();
@@ -182,16 +183,18 @@ TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
 }
 
 // The client caps what it reads from the MC, raw or inflated, at 64 MiB.
-constexpr std::string_view kTooLarge = "response body larger than 67108864 bytes";
+constexpr std::string_view kTooLarge = "应答正文超过 67108864 字节";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, McFault,
     testing::Values(
-        FaultCase{.name = "ConnectionRefused",
-                  .target = Target::kClosedPort,
-                  .reason = R"(Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn't connect to server( \(Connection refused\))?)",
-                  .kind = Kind::kSend,
-                  .waits_for_the_retry = true},
+        FaultCase{
+            .name = "ConnectionRefused",
+            .target = Target::kClosedPort,
+            .reason =
+                R"(Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Couldn't connect to server( \(Connection refused\))?)",
+            .kind = Kind::kSend,
+            .waits_for_the_retry = true},
         FaultCase{.name = "UnknownHost",
                   .target = Target::kUnknownHost,
                   .reason = R"(Could not resolve host: nonexistent\.invalid)",
@@ -203,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{.name = "RedirectLoop",
                   .target = Target::kFakeMc,
                   .reply = [] { return FakeMc::Redirect(302, "/api/acl"); },
-                  .reason = "stopped after 10 redirects",
+                  .reason = "已跟随 10 次重定向，不再继续",
                   .kind = Kind::kSend},
         FaultCase{.name = "ResetMidBody",
                   .target = Target::kFakeMc,
@@ -223,14 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{.name = "GzipBomb",
                   .target = Target::kFakeMc,
                   .reply = [] { return FakeMc::GzipBomb(1024); },
-                  .reason = "decoded body larger than 67108864 bytes",
+                  .reason = "解压后的应答正文超过 67108864 字节",
                   .kind = Kind::kRead},
         // One byte a second: the body would take a quarter of an hour, the request ends at its
         // 60 s deadline, and the key held from before stays in use meanwhile.
         FaultCase{.name = "SlowDrip",
                   .target = Target::kFakeMc,
                   .reply = [] { return Reply{.stream = Stream{.size = 1, .count = 1000, .pace = 1s}}; },
-                  .reason = "request timed out after 60 s",
+                  .reason = "请求超时（60 秒内未完成）",
                   .kind = Kind::kRead,
                   .holds_a_key = true,
                   .runs_to_the_deadline = true,
@@ -329,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "  MC请求失败：[json.exception.parse_error.101] parse error at line 1, column 44: syntax error "
                 "while parsing value - invalid string: missing closing quote（出错处的内容可能含 acl_key，已略去）\n"},
         HostileCase{.name = "PasswordInTheAddress",
-                    .logged = R"(  MC请求失败：Post "http://***@HOST/api/acl": Failed to connect to )"}),
+                    .logged = R"(  MC请求失败：访问 "http://***@HOST/api/acl" 失败：Failed to connect to )"}),
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 }  // namespace

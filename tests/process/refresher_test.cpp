@@ -147,9 +147,9 @@ const FailureCase kFailures[] = {
      "MC请求失败：[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
      "unexpected end of input; expected '[', '{', or a literal\n"},
     {"EnvelopeNotAnObject", Reply{.body = R"([{"code":200}])"},
-     "MC请求失败：json: cannot unmarshal array into value of type McRet\n"},
+     "MC请求失败：McRet 类型的值应为 JSON 对象，实际为 JSON 数组\n"},
     {"EnvelopeCodeNotANumber", Reply{.body = R"({"code":"200"})"},
-     "MC请求失败：json: cannot unmarshal string into field McRet.code of type int64\n"},
+     "MC请求失败：字段 McRet.code 应为 int64 整数，实际为 JSON 字符串\n"},
     {"EnvelopeCodeNotSuccess", Reply{.body = R"({"code":401,"msg":"签名错误"})"}, "MC请求失败：[401]签名错误\n"},
     {"NullBody", Reply{.body = "null"}, "MC请求失败：[0]\n"},
     {"DataNotAnObject", Reply{.body = R"({"code":200,"data":"K"})"},

@@ -536,7 +536,8 @@ TEST(WebAgentListen, ABusyPortIsLoggedAtCriticalLevelAndTheAgentRunsOn) {
   // After the words, the web server's own account of the failed listen.
   EXPECT_TRUE(
       std::regex_search(log(), std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[C\] \[main\.cpp:\d+\]  )"
-                                          R"(Web 服务器无法启动，代理程序继续运行但不提供网页：[^\n]+\n)")))
+                                          R"(Web 服务器无法启动，代理程序继续运行但不提供网页：)"
+                                          R"(无法在 :\d+ 上监听：端口已被占用（bind: Address already in use）\n)")))
       << log();
   EXPECT_TRUE(mc.WaitForRequests(1, 10s));  // the refresher works on
   EXPECT_FALSE(agent.Wait(200ms).has_value());
@@ -549,12 +550,13 @@ TEST(WebAgentTemplates, ABrokenTemplateStopsTheAgentAndSaysWhere) {
   deployment.WriteConfig("HttpPort = " + std::to_string(FreePort()) + "\nlog_level = 2\n");
   Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
   EXPECT_EQ(agent.Wait(10s), 1);
-  // The template's own words after the place are the template engine's.
-  EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(R"(模板有误，代理程序退出：index/broken\.html:2: [^\n]+\n)")))
+  EXPECT_TRUE(std::regex_match(
+      agent.Stderr(), std::regex(R"(模板有误，代理程序退出：index/broken\.html 第 2 行：值不能放在属性名中\n)")))
       << agent.Stderr();
   EXPECT_TRUE(std::regex_search(
       deployment.ReadFile("runtime/logs/system.log"),
-      std::regex(R"(\[C\] \[main\.cpp:\d+\]  模板有误，代理程序退出：index/broken\.html:2: [^\n]+\n)")))
+      std::regex(
+          R"(\[C\] \[main\.cpp:\d+\]  模板有误，代理程序退出：index/broken\.html 第 2 行：值不能放在属性名中\n)")))
       << deployment.ReadFile("runtime/logs/system.log");
 }
 

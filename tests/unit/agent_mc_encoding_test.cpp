@@ -82,22 +82,22 @@ TEST(DecodeMcRet, FollowsTheDecodingRules) {
       {R"({"code":9223372036854775807})", true, INT64_MAX},
       {"{\"code\":200,\"msg\":\"bad \xFF byte\"}", true, 200, "bad \xEF\xBF\xBD byte"},
       {R"({"code":200,"data":{"x":[1,2,{"y":null}]},"extra":true})", true, 200},
-      {R"({"code":"200"})", false, 0, "", "json: cannot unmarshal string into field McRet.code of type int64"},
-      {R"({"code":200.0})", false, 0, "", "json: cannot unmarshal number 200.0 into field McRet.code of type int64"},
-      {R"({"code":2e2})", false, 0, "", "json: cannot unmarshal number 2e2 into field McRet.code of type int64"},
+      {R"({"code":"200"})", false, 0, "", "字段 McRet.code 应为 int64 整数，实际为 JSON 字符串"},
+      {R"({"code":200.0})", false, 0, "", "字段 McRet.code 应为 int64 整数，实际为 JSON 数字 200.0"},
+      {R"({"code":2e2})", false, 0, "", "字段 McRet.code 应为 int64 整数，实际为 JSON 数字 2e2"},
       {R"({"code":9223372036854775808})", false, 0, "",
-       "json: cannot unmarshal number 9223372036854775808 into field McRet.code of type int64"},
-      {R"({"code":true})", false, 0, "", "json: cannot unmarshal bool into field McRet.code of type int64"},
-      {R"({"code":200,"msg":5})", false, 0, "", "json: cannot unmarshal number into field McRet.msg of type string"},
+       "字段 McRet.code 应为 int64 整数，实际为 JSON 数字 9223372036854775808"},
+      {R"({"code":true})", false, 0, "", "字段 McRet.code 应为 int64 整数，实际为 JSON 布尔值"},
+      {R"({"code":200,"msg":5})", false, 0, "", "字段 McRet.msg 应为字符串，实际为 JSON 数字"},
       {R"({"code":200} x)", false, 0, "",
        "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while parsing value - invalid "
        "literal; last read: '200} x'; expected end of input"},
-      {std::string("{\"code\":200}\0x", 14), false, 0, "", "json: invalid character NUL at offset 12"},
+      {std::string("{\"code\":200}\0x", 14), false, 0, "", "JSON 中偏移 12 处有 NUL 字符"},
       {R"({"code":200}{})", false, 0, "",
        "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing value - "
        "unexpected '{'; expected end of input"},
-      {R"([{"code":200}])", false, 0, "", "json: cannot unmarshal array into value of type McRet"},
-      {R"("text")", false, 0, "", "json: cannot unmarshal string into value of type McRet"},
+      {R"([{"code":200}])", false, 0, "", "McRet 类型的值应为 JSON 对象，实际为 JSON 数组"},
+      {R"("text")", false, 0, "", "McRet 类型的值应为 JSON 对象，实际为 JSON 字符串"},
       {"<html><body>502 Bad Gateway</body></html>", false, 0, "",
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - invalid "
        "literal; last read: '<'"},
@@ -123,6 +123,7 @@ TEST(DecodeAclKeyGrant, FollowsTheDecodingRules) {
     bool ok;
     std::string key = {};
     int64_t expire = 0;
+    std::string error = {};  // the message of a refused body
   };
   const std::vector<Case> cases = {
       {R"({"code":200,"msg":"","data":{"acl_key":"K1","expire":3600}})", true, "K1", 3600},
@@ -131,11 +132,17 @@ TEST(DecodeAclKeyGrant, FollowsTheDecodingRules) {
       {R"({"code":200,"data":null})", true},
       {R"({"code":200})", true},
       {R"({"code":200,"data":{"acl_key":null,"expire":null}})", true},
-      {R"({"code":200,"data":{"acl_key":"K","expire":3600.5}})", false},
-      {R"({"code":200,"data":{"acl_key":"K","expire":"3600"}})", false},
-      {R"({"code":200,"data":{"acl_key":7,"expire":1}})", false},
-      {R"({"code":200,"data":"text"})", false},
-      {R"({"code":200,"data":[]})", false},
+      {R"({"code":200,"data":{"acl_key":"K","expire":3600.5}})", false, "", 0,
+       "字段 AclData.data.expire 应为 int64 整数，实际为 JSON 数字 3600.5"},
+      {R"({"code":200,"data":{"acl_key":"K","expire":"3600"}})", false, "", 0,
+       "字段 AclData.data.expire 应为 int64 整数，实际为 JSON 字符串"},
+      {R"({"code":200,"data":{"acl_key":7,"expire":1}})", false, "", 0,
+       "字段 AclData.data.acl_key 应为字符串，实际为 JSON 数字"},
+      {R"({"code":200,"data":"text"})", false, "", 0,
+       "字段 AclData.data（AclKey 类型）应为 JSON 对象，实际为 JSON 字符串"},
+      {R"({"code":200,"data":[]})", false, "", 0, "字段 AclData.data（AclKey 类型）应为 JSON 对象，实际为 JSON 数组"},
+      {R"([])", false, "", 0, "AclData 类型的值应为 JSON 对象，实际为 JSON 数组"},
+      {R"({"code":200,"data":{"acl_key":{}}})", false, "", 0, "字段 AclData.data.acl_key 应为字符串，实际为 JSON 对象"},
   };
   for (const auto& c : cases) {
     const auto decoded = DecodeAclKeyGrant(c.body);
@@ -143,6 +150,8 @@ TEST(DecodeAclKeyGrant, FollowsTheDecodingRules) {
     if (c.ok) {
       EXPECT_EQ(decoded->key, c.key) << c.body;
       EXPECT_EQ(decoded->expire, c.expire) << c.body;
+    } else {
+      EXPECT_EQ(decoded.error().message, c.error) << c.body;
     }
   }
 }

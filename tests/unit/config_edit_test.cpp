@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusedCase {
   std::string value;
-  std::string reason;
+  std::string message;
 };
 
 class ConfigEditRefusedValue : public testing::TestWithParam<RefusedCase> {};
@@ -70,8 +70,7 @@ TEST_P(ConfigEditRefusedValue, NamesTheKeyButNotTheValue) {
   const auto& c = GetParam();
   const auto encoded = EncodeValue("McSecret", c.value);
   ASSERT_FALSE(encoded.has_value()) << "written as " << *encoded;
-  EXPECT_NE(encoded.error().message.find("McSecret"), std::string::npos) << encoded.error().message;
-  EXPECT_NE(encoded.error().message.find(c.reason), std::string::npos) << encoded.error().message;
+  EXPECT_EQ(encoded.error().message, c.message);
   EXPECT_EQ(encoded.error().message.find(c.value), std::string::npos) << encoded.error().message;
 
   const SettingChange change{"McSecret", c.value};
@@ -82,10 +81,13 @@ TEST_P(ConfigEditRefusedValue, NamesTheKeyButNotTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ConfigEditRefusedValue,
-    testing::Values(RefusedCase{"sec\nret", "line break"}, RefusedCase{"secret\r", "line break"},
-                    RefusedCase{"\"secret\"", "starts with"}, RefusedCase{"\"secret", "starts with"},
-                    RefusedCase{"${SECRET}", "environment"},
-                    RefusedCase{"${SECRET||fallback}", "environment"}, RefusedCase{" secret\"", "blanks"}));
+    testing::Values(RefusedCase{"sec\nret", "McSecret 的值中有换行符，无法写在一行里"},
+                    RefusedCase{"secret\r", "McSecret 的值中有换行符，无法写在一行里"},
+                    RefusedCase{"\"secret\"", "McSecret 的值以“\"”开头，读取时会被去掉"},
+                    RefusedCase{"\"secret", "McSecret 的值以“\"”开头，读取时会被去掉"},
+                    RefusedCase{"${SECRET}", "McSecret 的值形如 ${...}，读取时会被换成环境变量的值"},
+                    RefusedCase{"${SECRET||fallback}", "McSecret 的值形如 ${...}，读取时会被换成环境变量的值"},
+                    RefusedCase{" secret\"", "McSecret 的值首尾有空白且以“\"”结尾，写入时加的引号会把它去掉"}));
 
 // --- Editing text -------------------------------------------------------------------------------
 
@@ -93,7 +95,7 @@ struct EditCase {
   std::string name;
   std::string text;
   std::vector<SettingChange> changes;
-  std::string expected;  // the edited text, or part of the error when `fails`
+  std::string expected;  // the edited text, or the error when `fails`
   bool fails = false;
 };
 
@@ -111,7 +113,7 @@ TEST_P(ConfigEditText, AppliesTheChanges) {
   const auto edited = ApplySettings(c.text, c.changes, sys::Utf8FromPath(dir_.path()), kEnv);
   if (c.fails) {
     ASSERT_FALSE(edited.has_value()) << *edited;
-    EXPECT_NE(edited.error().message.find(c.expected), std::string::npos) << edited.error().message;
+    EXPECT_EQ(edited.error().message, c.expected);
     for (const auto& change : c.changes) {
       EXPECT_EQ(edited.error().message.find(change.value), std::string::npos) << edited.error().message;
     }
@@ -132,12 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xEF\xBB\xBFmemo = old\r\n[prod]\r\n",
                  {{"Memo", "new"}, {"HttpPort", "9"}},
                  "\xEF\xBB\xBFmemo = new\r\nHttpPort = 9\r\n[prod]\r\n"},
-        EditCase{"ReplacesAQuotedValue",
-                 "memo = \"old value\"\n",
-                 {{"Memo", " padded "}},
-                 "memo = \" padded \"\n"},
-        EditCase{
-            "FillsAnEmptyValue", "memo =\nmcapi=\n", {{"Memo", "a"}, {"McApi", "b"}}, "memo = a\nmcapi=b\n"},
+        EditCase{"ReplacesAQuotedValue", "memo = \"old value\"\n", {{"Memo", " padded "}}, "memo = \" padded \"\n"},
+        EditCase{"FillsAnEmptyValue", "memo =\nmcapi=\n", {{"Memo", "a"}, {"McApi", "b"}}, "memo = a\nmcapi=b\n"},
         EditCase{"EmptiesAValue", "memo = old\n", {{"Memo", ""}}, "memo =\n"},
         EditCase{"AddsAnEmptyValue", "a = 1\n", {{"Memo", ""}}, "a = 1\nMemo =\n"},
         EditCase{"AddsAfterTheLastTopLevelLine", "a = 1\n# note\n\n[prod]\nb = 2\n", kMemo,
@@ -158,25 +156,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "memo = a\n[dev]\nmemo = b\n",
                  {{"RunMode", "dev"}, {"Memo", "new"}},
                  "memo = new\nRunMode = dev\n[dev]\nmemo = new\n"},
-        EditCase{"LeavesCommentsAndLookAlikes",
-                 "# memo = x\n; memo = y\nmemo2 = z\nxmemo = w\n[dev]\nmemo = v\n", kMemo,
-                 "# memo = x\n; memo = y\nmemo2 = z\nxmemo = w\nMemo = new\n[dev]\nmemo = v\n"},
+        EditCase{"LeavesCommentsAndLookAlikes", "# memo = x\n; memo = y\nmemo2 = z\nxmemo = w\n[dev]\nmemo = v\n",
+                 kMemo, "# memo = x\n; memo = y\nmemo2 = z\nxmemo = w\nMemo = new\n[dev]\nmemo = v\n"},
         EditCase{"OverridesAnEarlierInclude", "include default.conf\nmemo = a\n", kMemo,
                  "include default.conf\nmemo = new\n"},
         EditCase{"AddsAfterAnInclude", "include default.conf\n[dev]\n", kMemo,
                  "include default.conf\nMemo = new\n[dev]\n"},
         EditCase{"RefusesWhatALaterIncludeOverrides", "memo = a\ninclude default.conf\n", kMemo,
-                 "cannot set Memo: section [default]", true},
-        EditCase{"RefusesWhatAnIncludedRunModeSectionOverrides", "memo = a\n[dev]\ninclude prod.conf\n",
-                 kMemo, "cannot set Memo: section [prod]", true},
-        EditCase{"RefusesATextTheReaderRefuses", "memo = a\nword\n", kMemo, "read the content error", true},
-        EditCase{"RefusesAnEmptyKey", "", {{"", "v1"}}, "empty", true},
-        EditCase{"RefusesAKeyWithBlanksAround", "", {{"Memo ", "v1"}}, "blanks", true},
-        EditCase{"RefusesAKeyWithEquals", "", {{"a=b", "v1"}}, "'='", true},
-        EditCase{"RefusesAKeyWithALineBreak", "", {{"a\nb", "v1"}}, "line break", true},
-        EditCase{"RefusesAKeyStartingASection", "", {{"[a", "v1]"}}, "would start", true},
-        EditCase{"RefusesAKeyStartingAComment", "", {{"#a", "v1"}}, "would start", true},
-        EditCase{"RefusesAKeyGivenTwice", "", {{"Memo", "v1"}, {"MEMO", "v2"}}, "MEMO is given twice", true}),
+                 "无法设置 Memo：[default] 节仍会给出另一个值（被包含的文件在那里设置了它）", true},
+        EditCase{"RefusesWhatAnIncludedRunModeSectionOverrides", "memo = a\n[dev]\ninclude prod.conf\n", kMemo,
+                 "无法设置 Memo：[prod] 节仍会给出另一个值（被包含的文件在那里设置了它）", true},
+        EditCase{"RefusesATextTheReaderRefuses", "memo = a\nword\n", kMemo,
+                 "read the content error: \"word\", should key = val", true},
+        EditCase{"RefusesAnEmptyKey", "", {{"", "v1"}}, "设置名 \"\" 为空或首尾有空白", true},
+        EditCase{"RefusesAKeyWithBlanksAround", "", {{"Memo ", "v1"}}, "设置名 \"Memo \" 为空或首尾有空白", true},
+        EditCase{"RefusesAKeyWithEquals", "", {{"a=b", "v1"}}, "设置名 \"a=b\" 中有“=”", true},
+        EditCase{"RefusesAKeyWithALineBreak", "", {{"a\nb", "v1"}}, "要写入的设置名中有换行符", true},
+        EditCase{"RefusesAKeyStartingASection", "", {{"[a", "v1]"}}, "设置名 \"[a\" 会被读成注释或节名", true},
+        EditCase{"RefusesAKeyStartingAComment", "", {{"#a", "v1"}}, "设置名 \"#a\" 会被读成注释或节名", true},
+        EditCase{"RefusesAKeyGivenTwice", "", {{"Memo", "v1"}, {"MEMO", "v2"}}, "设置 MEMO 出现了两次", true}),
     [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 // --- Editing the file ---------------------------------------------------------------------------
@@ -234,16 +232,32 @@ TEST_F(ConfigEditFile, FailedEditLeavesTheFileAsItWas) {
   WriteText(dir_ / "more.conf", "memo = included\n");
   const std::string text = "memo = old\ninclude more.conf\n";
   WriteText(path_, text);
-  for (const auto& changes :
-       {std::vector<SettingChange>{{"Memo", "new"}}, {{"HttpPort", "1"}, {"Memo", "${X}"}}}) {
-    const auto outcome = Edit(changes);
+  const struct {
+    std::vector<SettingChange> changes;
+    std::string message;
+  } cases[] = {
+      {{{"Memo", "new"}},
+       "无法修改 " + path_ + "：无法设置 Memo：[default] 节仍会给出另一个值（被包含的文件在那里设置了它）"},
+      {{{"HttpPort", "1"}, {"Memo", "${X}"}},
+       "无法修改 " + path_ + "：Memo 的值形如 ${...}，读取时会被换成环境变量的值"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = Edit(c.changes);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_NE(outcome.error().message.find(path_), std::string::npos) << outcome.error().message;
+    EXPECT_EQ(outcome.error().message, c.message);
     EXPECT_EQ(ReadText(path_), text);
   }
   EXPECT_EQ(
       std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator()),
       2);
+}
+
+TEST_F(ConfigEditFile, AFolderInPlaceOfTheFileIsRefused) {
+  std::filesystem::create_directories(dir_.path() / "app.conf");
+  const auto outcome = Edit({{"Memo", "x"}});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "无法打开 " + path_ + "：这是一个文件夹");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "app.conf"));
 }
 
 // The installer's check before it changes anything: the same outcome, error and text as the

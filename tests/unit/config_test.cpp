@@ -120,7 +120,7 @@ TEST(ConfigInclude, FailuresFailTheWholeFile) {
   for (const char* cyclic : {"self.conf", "a.conf"}) {
     auto cycle = ParseFile(dir / cyclic, FakeEnvironment({}));
     ASSERT_FALSE(cycle.has_value()) << cyclic;
-    EXPECT_NE(cycle.error().message.find("include cycle"), std::string::npos) << cycle.error().message;
+    EXPECT_EQ(cycle.error().message, "配置文件循环包含：" + (dir / cyclic) + " 已在读取中");
   }
 }
 
@@ -135,8 +135,8 @@ TEST(ConfigLookup, RunModeSectionFirstThenDefault) {
   EXPECT_EQ(prod.String("only"), "top");
   EXPECT_EQ(prod.String("absent"), "");
   EXPECT_EQ(prod.Int("port").value_or(-1), 1);  // the run mode's value is no number: default's is used
-  EXPECT_FALSE(prod.Int("memo").has_value());
-  EXPECT_FALSE(prod.Int("absent").has_value());
+  EXPECT_EQ(prod.Int("memo").error().message, "\"B\" 不是有效的整数");  // neither A nor B is a number
+  EXPECT_EQ(prod.Int("absent").error().message, "没有设置 absent");
   EXPECT_EQ(Config(*sections, "DEV", true).String("memo"), "D");
   EXPECT_EQ(Config(*sections, "other", true).String("memo"), "B");
 }
@@ -155,6 +155,9 @@ TEST(ConfigLookup, WholeNumbers) {
     EXPECT_EQ(number.has_value(), expected.has_value()) << "\"" << text << "\"";
     if (number && expected) {
       EXPECT_EQ(*number, *expected) << text;
+    }
+    if (!number) {
+      EXPECT_EQ(number.error().message, "\"" + text + "\" 不是有效的整数");
     }
   }
 }

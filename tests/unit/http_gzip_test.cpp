@@ -38,19 +38,34 @@ TEST(HttpGunzip, FailsOnDamagedTruncatedOrOversizedData) {
   std::string damaged = packed;
   damaged[damaged.size() / 2] ^= 0x55;
   damaged[damaged.size() - 6] ^= 0x55;  // the checksum too, whatever the middle byte did
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not gzip", "plain text"},
-      {"truncated", packed.substr(0, packed.size() - 4)},
-      {"damaged", damaged},
-      {"trailing garbage", packed + "junk"},
-      {"empty", ""},
+  std::string bad_checksum = packed;
+  bad_checksum[bad_checksum.size() - 6] ^= 0x55;
+  // zlib's own text names what it found wrong, in words that depend on where the damage lies (none
+  // checked for the damaged middle); an input that ends early is ours to name.
+  const struct {
+    std::string name;
+    std::string data;
+    std::string message;  // empty: any
+  } cases[] = {
+      {"not gzip", "plain text", "无法解压 gzip 正文：incorrect header check"},
+      {"truncated", packed.substr(0, packed.size() - 4), "gzip 正文不完整（数据提前结束）"},
+      {"damaged", damaged, ""},
+      {"bad checksum", bad_checksum, "无法解压 gzip 正文：incorrect data check"},
+      {"trailing garbage", packed + "junk", "无法解压 gzip 正文：incorrect header check"},
+      {"empty", "", "gzip 正文不完整（数据提前结束）"},
   };
-  for (const auto& [name, data] : cases) EXPECT_FALSE(Gunzip(data, 1 << 20).has_value()) << name;
+  for (const auto& c : cases) {
+    const auto inflated = Gunzip(c.data, 1 << 20);
+    ASSERT_FALSE(inflated.has_value()) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(inflated.error().message, c.message) << c.name;
+    }
+  }
 
   EXPECT_TRUE(Gunzip(packed, 5000).has_value());
   const auto oversized = Gunzip(packed, 4999);
   ASSERT_FALSE(oversized.has_value());
-  EXPECT_EQ(oversized.error().message, "decoded body larger than 4999 bytes");
+  EXPECT_EQ(oversized.error().message, "解压后的应答正文超过 4999 字节");
 }
 
 }  // namespace

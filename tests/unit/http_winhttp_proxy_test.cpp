@@ -59,36 +59,34 @@ TEST(HttpParseWinHttpProxy, RefusesSchemesThatWinHttpCannotSpeak) {
     const auto proxy = ParseWinHttpProxy(url);
     ASSERT_FALSE(proxy.has_value()) << url;
     EXPECT_EQ(proxy.error().kind, ErrorKind::Send) << url;
-    EXPECT_EQ(proxy.error().message, "proxy scheme \"" + scheme + "\" is not supported") << url;
+    EXPECT_EQ(proxy.error().message, "不支持代理协议 \"" + scheme + "\"（WinHTTP 只能通过 http 代理）") << url;
   }
 }
 
 TEST(HttpParseWinHttpProxy, RefusesMalformedUrlsWithoutShowingThePassword) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "invalid proxy URL \"\": no host"},
-      {"http://", "invalid proxy URL \"http://\": no host"},
-      {"http://:3128", "invalid proxy URL \"http://:3128\": no host"},
-      {"http://user:secret@", "invalid proxy URL \"http://user:xxxxx@\": no host"},
-      {"://proxy", "invalid proxy URL \"://proxy\": missing scheme"},
-      {"http://proxy:x", "invalid proxy URL \"http://proxy:x\": invalid port \":x\""},
-      {"http://proxy:0", "invalid proxy URL \"http://proxy:0\": invalid port \":0\""},
-      {"http://proxy:65536", "invalid proxy URL \"http://proxy:65536\": invalid port \":65536\""},
+      {"", "代理 URL \"\" 有误：缺少主机名"},
+      {"http://", "代理 URL \"http://\" 有误：缺少主机名"},
+      {"http://:3128", "代理 URL \"http://:3128\" 有误：缺少主机名"},
+      {"http://user:secret@", "代理 URL \"http://user:xxxxx@\" 有误：缺少主机名"},
+      {"://proxy", "代理 URL \"://proxy\" 有误：“://”前缺少协议名"},
+      {"http://proxy:x", "代理 URL \"http://proxy:x\" 有误：端口 \":x\" 无效"},
+      {"http://proxy:0", "代理 URL \"http://proxy:0\" 有误：端口 \":0\" 无效"},
+      {"http://proxy:65536", "代理 URL \"http://proxy:65536\" 有误：端口 \":65536\" 无效"},
       {"http://u:secret@proxy:99999999999999999999",
-       "invalid proxy URL \"http://u:xxxxx@proxy:99999999999999999999\": invalid port \":99999999999999999999\""},
-      {"http://fd12::1:3128", "invalid proxy URL \"http://fd12::1:3128\": invalid port \"::1:3128\""},
-      {"http://[fd12::1", "invalid proxy URL \"http://[fd12::1\": missing ']' in host"},
-      {"http://[fd12::1]x", "invalid proxy URL \"http://[fd12::1]x\": invalid port \"x\""},
-      {"http://[10.0.0.1]:80", "invalid proxy URL \"http://[10.0.0.1]:80\": malformed IPv6 address"},
-      {"http://[zz::1]:80", "invalid proxy URL \"http://[zz::1]:80\": malformed IPv6 address"},
-      {"http://u:s%zzt@proxy",
-       "invalid proxy URL \"http://u:xxxxx@proxy\": malformed percent escape in the user name or password"},
-      {"http://u%4:secret@proxy",
-       "invalid proxy URL \"http://u%4:xxxxx@proxy\": malformed percent escape in the user name or password"},
-      {"http://pro%78y:80", "invalid proxy URL \"http://pro%78y:80\": invalid host \"pro%78y\""},
-      {"http://a,b:80", "invalid proxy URL \"http://a,b:80\": invalid host \"a,b\""},
-      {"http://prox y:80", "invalid proxy URL \"http://prox y:80\": blank or control character"},
-      {"http://u:se cret@proxy", "invalid proxy URL \"http://u:xxxxx@proxy\": blank or control character"},
-      {"http://proxy\n", "invalid proxy URL \"http://proxy\\x0a\": blank or control character"},
+       "代理 URL \"http://u:xxxxx@proxy:99999999999999999999\" 有误：端口 \":99999999999999999999\" 无效"},
+      {"http://fd12::1:3128", "代理 URL \"http://fd12::1:3128\" 有误：端口 \"::1:3128\" 无效"},
+      {"http://[fd12::1", "代理 URL \"http://[fd12::1\" 有误：主机的 IPv6 地址缺少右方括号“]”"},
+      {"http://[fd12::1]x", "代理 URL \"http://[fd12::1]x\" 有误：端口 \"x\" 无效"},
+      {"http://[10.0.0.1]:80", "代理 URL \"http://[10.0.0.1]:80\" 有误：IPv6 地址无效"},
+      {"http://[zz::1]:80", "代理 URL \"http://[zz::1]:80\" 有误：IPv6 地址无效"},
+      {"http://u:s%zzt@proxy", "代理 URL \"http://u:xxxxx@proxy\" 有误：用户名或密码中有无效的百分号转义"},
+      {"http://u%4:secret@proxy", "代理 URL \"http://u%4:xxxxx@proxy\" 有误：用户名或密码中有无效的百分号转义"},
+      {"http://pro%78y:80", "代理 URL \"http://pro%78y:80\" 有误：主机名 \"pro%78y\" 无效"},
+      {"http://a,b:80", "代理 URL \"http://a,b:80\" 有误：主机名 \"a,b\" 无效"},
+      {"http://prox y:80", "代理 URL \"http://prox y:80\" 有误：含有空白或控制字符"},
+      {"http://u:se cret@proxy", "代理 URL \"http://u:xxxxx@proxy\" 有误：含有空白或控制字符"},
+      {"http://proxy\n", "代理 URL \"http://proxy\\x0a\" 有误：含有空白或控制字符"},
   };
   for (const auto& [url, message] : cases) {
     const auto proxy = ParseWinHttpProxy(url);

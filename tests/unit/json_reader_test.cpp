@@ -26,7 +26,7 @@ TEST(JsonParse, LimitsHowDeeplyValuesNest) {
     const auto parsed = Parse(Nested(depth));
     ASSERT_EQ(parsed.has_value(), ok) << depth;
     if (!ok) {
-      EXPECT_EQ(parsed.error().message, "json: exceeded max depth of 10000 nested arrays and objects");
+      EXPECT_EQ(parsed.error().message, "JSON 嵌套过深：数组和对象最多只能嵌套 10000 层");
     }
   }
 }
@@ -42,7 +42,7 @@ TEST(JsonParse, RefusesNulBytesAnywhere) {
                                      Case{"\"a\0b\""s, 2}}) {
     const auto parsed = Parse(text);
     ASSERT_FALSE(parsed.has_value()) << testing::PrintToString(text);
-    EXPECT_EQ(parsed.error().message, "json: invalid character NUL at offset " + std::to_string(offset));
+    EXPECT_EQ(parsed.error().message, "JSON 中偏移 " + std::to_string(offset) + " 处有 NUL 字符");
   }
   EXPECT_TRUE(Parse(R"({"a":"\u0000"})").has_value());  // an escaped NUL is a character like any other
 }

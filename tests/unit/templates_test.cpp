@@ -198,40 +198,48 @@ TEST(TemplateTest, ParseErrorsCarryLineAndReason) {
     std::string reason;
   };
   const std::vector<Case> cases{
-      {"a\n<<<.v", 2, "unclosed action"},
-      {"<<<.v>>>\n<<<foo>>>", 2, "unknown action"},
-      {"<<<. v>>>", 1, "unknown action"},
-      {"x\n\n<<<end>>>", 3, "'end' without 'if'"},
-      {"<<<else>>>", 1, "'else' without 'if'"},
-      {"\n<<<if .a>>>\nx", 2, "'if' without 'end'"},
-      {"<<<if .a>>>x<<<else>>>y<<<else>>>z<<<end>>>", 1, "second 'else'"},
-      {"<<<if a>>>x<<<end>>>", 1, "'if' needs a value name"},
-      {"<p>\n<a<<<.v>>>>", 2, "tag name"},
-      {"</<<<.v>>>>", 1, "tag name"},
-      {"<a <<<.v>>>=\"x\">", 1, "attribute name"},
-      {"<a\nhr<<<.v>>>ef=\"x\">", 2, "attribute name"},
-      {"<!--\n<<<.v>>> -->", 2, "HTML comment"},
-      {"<!doctype <<<.v>>>>", 1, "HTML comment"},
-      {"<script>\n// <<<.v>>>\n</script>", 2, "JS comment"},
-      {"<script>/* <<<.v>>> */</script>", 1, "JS comment"},
-      {"<script>x = /a<<<.v>>>/;</script>", 1, "regular expression"},
-      {"<script>x = '\\<<<.v>>>'</script>", 1, "backslash"},
-      {"<script>x = `$<<<.v>>>`</script>", 1, "'$'"},
-      {"<script>x = '</scr<<<.v>>>'</script>", 1, "end tag"},
-      {"<style>p { color: <<<.v>>> }</style>", 1, "<style>"},
-      {"<p style=\"color: <<<.v>>>\">", 1, "style attribute"},
-      {"<iframe srcdoc=\"<<<.v>>>\">", 1, "srcdoc"},
-      {"<a href=\"<<<.v>>>:x\">", 1, "scheme"},
-      {"<b onclick=\"f(&#39<<<.v>>>)\">", 1, "character reference"},
-      {"<<<if .a>>><a href=\"<<<else>>><b><<<end>>>", 1, "different HTML contexts"},
+      {"a\n<<<.v", 2, "动作缺少结束分隔符 >>>"},
+      {"<<<.v>>>\n<<<foo>>>", 2, "未知的动作 'foo'"},
+      {"<<<. v>>>", 1, "未知的动作 '. v'"},
+      {"x\n\n<<<end>>>", 3, "end 前面没有对应的 if"},
+      {"<<<else>>>", 1, "else 前面没有对应的 if"},
+      {"\n<<<if .a>>>\nx", 2, "if 缺少对应的 end"},
+      {"<<<if .a>>>x<<<else>>>y<<<else>>>z<<<end>>>", 1, "同一个 if 中有第二个 else"},
+      {"<<<if a>>>x<<<end>>>", 1, "if 后面应是一个值名，如 .name"},
+      {"<p>\n<a<<<.v>>>>", 2, "值不能放在标签名中"},
+      {"</<<<.v>>>>", 1, "值不能放在标签名中"},
+      {"<a <<<.v>>>=\"x\">", 1, "值不能放在属性名中"},
+      {"<a\nhr<<<.v>>>ef=\"x\">", 2, "值不能放在属性名中"},
+      {"<!--\n<<<.v>>> -->", 2, "值不能放在 HTML 注释中"},
+      {"<!doctype <<<.v>>>>", 1, "值不能放在 HTML 注释中"},
+      {"<script>\n// <<<.v>>>\n</script>", 2, "值不能放在 JS 注释中"},
+      {"<script>/* <<<.v>>> */</script>", 1, "值不能放在 JS 注释中"},
+      {"<script>x = /a<<<.v>>>/;</script>", 1, "值不能放在 JS 正则表达式中"},
+      {"<script>x = a /<<<.v>>></script>", 1, "值不能紧跟在 JS 中的“/”后面"},
+      {"<script>x = '\\<<<.v>>>'</script>", 1, "值不能紧跟在 JS 字符串中的反斜杠后面"},
+      {"<script>x = `$<<<.v>>>`</script>", 1, "值不能紧跟在 JS 模板字符串中的“$”后面"},
+      {"<script>x = '</scr<<<.v>>>'</script>", 1, "值不能放在可能构成结束标签的文字中"},
+      {"<style>p { color: <<<.v>>> }</style>", 1, "不支持在 <style> 元素中插入值"},
+      {"<p style=\"color: <<<.v>>>\">", 1, "不支持在 style 属性中插入值"},
+      {"<iframe srcdoc=\"<<<.v>>>\">", 1, "不支持在 srcdoc 属性中插入值"},
+      {"<a href=\"<<<.v>>>:x\">", 1, "URL 开头的值后面紧跟“:”，可能构成协议名"},
+      {"<b onclick=\"f(&#39<<<.v>>>)\">", 1, "值不能放在字符引用中"},
+      {"<b onclick=\"f(&#39)\">", 1, "事件处理属性中的字符引用缺少“;”"},
+      {"<<<if .a>>><a href=\"<<<else>>><b><<<end>>>", 1, "if 的各个分支结束时处在不同的 HTML 上下文中"},
   };
   for (const auto& [text, line, reason] : cases) {
     auto parsed = ParseTemplate("views/x.html", text);
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().file, "views/x.html");
     EXPECT_EQ(parsed.error().line, line) << text;
-    EXPECT_NE(parsed.error().reason.find(reason), std::string::npos) << text << " -> " << parsed.error().reason;
+    EXPECT_EQ(parsed.error().reason, reason) << text;
   }
+
+  // An error of the whole template has no line to name.
+  const auto no_delimiter = ParseTemplate("views/x.html", "x", "", ">>>");
+  ASSERT_FALSE(no_delimiter.has_value());
+  EXPECT_EQ(no_delimiter.error().line, 0);
+  EXPECT_EQ(no_delimiter.error().Message(), "views/x.html：模板分隔符为空");
 }
 
 TEST(TemplateTest, ValuesInScriptAndStyleEndTagsAreStillTracked) {
@@ -291,6 +299,7 @@ TEST(TemplateSetTest, LoadsTplAndHtmlFilesByRelativeName) {
   auto missing = set->Render("nope.html", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().failure, RenderFailure::NoSuchTemplate);
+  EXPECT_EQ(missing.error().error.message, "没有名为 nope.html 的模板");
 }
 
 TEST(TemplateSetTest, MissingDirectoryIsAnEmptySet) {
@@ -299,6 +308,18 @@ TEST(TemplateSetTest, MissingDirectoryIsAnEmptySet) {
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->Size(), 0U);
 }
+
+#ifndef _WIN32
+// A folder that cannot even be looked at is no missing one; the system says why.
+TEST(TemplateSetTest, FolderThatCannotBeLookedAtFailsWithTheSystemsReason) {
+  test::TempDir dir;
+  const std::filesystem::path views = dir.path() / std::string(300, 'v');  // longer than a name may be
+  auto set = TemplateSet::Load(views, "<<<", ">>>");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().Message(), sys::Utf8FromPath(views) + "：无法访问模板文件夹：" +
+                                       ErrorCodeText(std::make_error_code(std::errc::filename_too_long)));
+}
+#endif
 
 TEST(TemplateSetTest, ParseFailureNamesFileAndLine) {
   test::TempDir dir;
@@ -309,7 +330,7 @@ TEST(TemplateSetTest, ParseFailureNamesFileAndLine) {
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().file, "bad/broken.tpl");
   EXPECT_EQ(set.error().line, 2);
-  EXPECT_EQ(set.error().Message().substr(0, 17), "bad/broken.tpl:2:");
+  EXPECT_EQ(set.error().Message(), "bad/broken.tpl 第 2 行：值不能放在属性名中");
 }
 
 }  // namespace

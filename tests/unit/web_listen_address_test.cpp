@@ -33,12 +33,23 @@ TEST(WebListenAddress, ComesFromHttpAddrAndTheHttpPortSetting) {
 
 TEST(WebListenAddress, RefusesWhatCannotBeListenedOn) {
   const auto port = [](std::int64_t value) { return std::expected<std::int64_t, Error>(value); };
-  EXPECT_EQ(ChooseListenAddress("", port(-1)).error().message, "listen tcp :-1: invalid port");
-  EXPECT_EQ(ChooseListenAddress("", port(65536)).error().message, "listen tcp :65536: invalid port");
-  EXPECT_EQ(ChooseListenAddress("127.0.0.1", port(0)).error().message, "listen tcp 127.0.0.1: missing port in address");
-  EXPECT_EQ(ChooseListenAddress("[::1]", port(0)).error().message, "listen tcp [::1]: missing port in address");
-  EXPECT_EQ(ChooseListenAddress("host:http", port(0)).error().message, "listen tcp host:http: invalid port");
-  EXPECT_EQ(ChooseListenAddress("host:70000", port(0)).error().message, "listen tcp host:70000: invalid port");
+  const struct {
+    std::string_view http_addr;
+    std::int64_t port;
+    std::string message;
+  } cases[] = {
+      {"", -1, "无法在 :-1 上监听：端口 -1 无效（HttpPort 应为 0 到 65535 之间的整数）"},
+      {"", 65536, "无法在 :65536 上监听：端口 65536 无效（HttpPort 应为 0 到 65535 之间的整数）"},
+      {"127.0.0.1", 0, "无法在 127.0.0.1 上监听：地址中没有端口（HttpPort 为 0 时，HTTPAddr 须带端口，如 :8080）"},
+      {"[::1]", 0, "无法在 [::1] 上监听：地址中没有端口（HttpPort 为 0 时，HTTPAddr 须带端口，如 :8080）"},
+      {"host:http", 0, "无法在 host:http 上监听：端口无效（应为 0 到 65535 之间的整数）"},
+      {"host:70000", 0, "无法在 host:70000 上监听：端口无效（应为 0 到 65535 之间的整数）"},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = ChooseListenAddress(c.http_addr, port(c.port));
+    ASSERT_FALSE(chosen.has_value()) << c.http_addr << " " << c.port;
+    EXPECT_EQ(chosen.error().message, c.message);
+  }
 }
 
 TEST(WebListenAddress, DescribesIpv6HostsInBrackets) {

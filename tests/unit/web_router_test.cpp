@@ -86,7 +86,7 @@ TEST(WebPercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
 TEST(WebPercentDecode, NamesTheBadEscape) {
   const auto result = PercentDecodePath("/x%zzy");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, R"(invalid URL escape "%zz")");
+  EXPECT_EQ(result.error().message, R"(路径中的 URL 转义 "%zz" 无效)");
 }
 
 TEST(WebPercentDecode, NamesTheFaultThatComesFirst) {
@@ -94,16 +94,16 @@ TEST(WebPercentDecode, NamesTheFaultThatComesFirst) {
     std::string raw;
     std::string message;
   } cases[] = {
-      {std::string("/a\0b%zz", 7), "path contains a NUL byte"},
-      {std::string("/%zz\0", 5), R"(invalid URL escape "%zz")"},
-      {std::string("/%00%zz", 7), "path contains an escaped NUL byte"},
-      {std::string("/%zz%00", 7), R"(invalid URL escape "%zz")"},
-      {std::string("/%00\0", 5), "path contains an escaped NUL byte"},
-      {std::string("/a\0b", 4), "path contains a NUL byte"},
-      {std::string("/\0%00", 5), "path contains a NUL byte"},
-      {std::string("/%0\0", 4), std::string(R"(invalid URL escape "%0)") + '\0' + '"'},
-      {"/%%00", R"(invalid URL escape "%%0")"},
-      {"/%41%00", "path contains an escaped NUL byte"},
+      {std::string("/a\0b%zz", 7), "路径中有 NUL 字节"},
+      {std::string("/%zz\0", 5), R"(路径中的 URL 转义 "%zz" 无效)"},
+      {std::string("/%00%zz", 7), "路径中有转义的 NUL 字节（%00）"},
+      {std::string("/%zz%00", 7), R"(路径中的 URL 转义 "%zz" 无效)"},
+      {std::string("/%00\0", 5), "路径中有转义的 NUL 字节（%00）"},
+      {std::string("/a\0b", 4), "路径中有 NUL 字节"},
+      {std::string("/\0%00", 5), "路径中有 NUL 字节"},
+      {std::string("/%0\0", 4), std::string(R"(路径中的 URL 转义 "%0)") + '\0' + R"(" 无效)"},
+      {"/%%00", R"(路径中的 URL 转义 "%%0" 无效)"},
+      {"/%41%00", "路径中有转义的 NUL 字节（%00）"},
   };
   for (const auto& c : cases) {
     const auto result = PercentDecodePath(c.raw);

@@ -1,7 +1,13 @@
+#include <utility>  // Boost 1.74's Asio needs it before its own headers under C++23
+
 #include "platform/web/server.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>  // with the system's socket error numbers
+
+#include <cerrno>
+#include <string>
 #include <thread>
 
 #include "default_log_capture.h"
@@ -13,6 +19,12 @@
 
 namespace brindle::platform::web {
 namespace {
+
+#ifdef _WIN32
+constexpr int kAddressNotAvailable = WSAEADDRNOTAVAIL;
+#else
+constexpr int kAddressNotAvailable = EADDRNOTAVAIL;
+#endif
 
 // A real server on a loopback port with one I/O thread, so that a thread lost to a fault would
 // leave nobody to serve.
@@ -69,9 +81,33 @@ TEST_F(WebServer, AFaultEscapingAHandlerClosesItsConnectionAndServingGoesOn) {
   for (const auto& record : captured.Records()) {
     if (record.level != log::Level::Critical) continue;
     ++faults;
-    EXPECT_TRUE(record.text.starts_with("web server handler failed：未知异常\n")) << record.text;
+    EXPECT_TRUE(record.text.starts_with("Web 服务器处理连接时出错：未知异常\n")) << record.text;
   }
   EXPECT_EQ(faults, 3);
+}
+
+// The failures an operator can mend say what they mean, and carry the socket call and the
+// system's own text.
+TEST_F(WebServer, AFailureToListenNamesTheAddressAndWhy) {
+  const auto system_text = [](int code) {
+    return boost::system::error_code(code, boost::asio::error::get_system_category()).message();
+  };
+  const std::string taken = "127.0.0.1:" + std::to_string(server_->Port());
+  const struct {
+    ListenAddress address;
+    std::string message;
+  } cases[] = {
+      {{.host = "127.0.0.1", .port = server_->Port()},
+       "无法在 " + taken + " 上监听：端口已被占用（bind: " + system_text(boost::asio::error::address_in_use) + "）"},
+      // A documentation address, which no machine has.
+      {{.host = "192.0.2.1", .port = 0},
+       "无法在 192.0.2.1:0 上监听：本机没有这个地址（bind: " + system_text(kAddressNotAvailable) + "）"},
+  };
+  for (const auto& c : cases) {
+    const auto server = Server::Listen(c.address, *site_, /*threads=*/1);
+    ASSERT_FALSE(server.has_value()) << c.message;
+    EXPECT_EQ(server.error().message, c.message);
+  }
 }
 
 // A request far larger than a connection's own read buffer, whose body spans many reads, and an

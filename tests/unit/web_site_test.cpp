@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "default_log_capture.h"
 #include "platform/web/context.h"
 #include "platform/web/http_date.h"
 #include "platform/web/site.h"
@@ -80,9 +81,14 @@ TEST_F(WebSite, FindsThePathInEveryFormOfTarget) {
 }
 
 TEST_F(WebSite, TurnsFaultsIntoStatuses) {
+  test::DefaultLogCapture captured;
   const Reply thrown = Serve("GET", "/fails");
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, "");
+  const auto records = captured.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Critical);
+  EXPECT_EQ(records[0].text, "处理 /fails 的 Web 动作出错：broken");
   const Reply missing = Serve("GET", "/missing");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, "");

@@ -103,6 +103,30 @@ TEST(WebStaticPath, ConfinesRequestsBelowTheRoot) {
   }
 }
 
+TEST(WebStaticPath, NamesWhyAPathIsRefused) {
+  const struct {
+    std::string path;
+    PathRules rules;
+    std::string message;
+  } cases[] = {
+      {std::string("a\0b", 3), PathRules::Posix, "拒绝静态文件路径 \"\"：含有 NUL 字节"},
+      {"a/../b", PathRules::Posix, "拒绝静态文件路径 \"a/../b\"：含有上级目录段“..”"},
+      {"./.", PathRules::Posix, "拒绝静态文件路径 \"./.\"：没有指向任何文件"},
+      {"a:b", PathRules::Windows, "拒绝静态文件路径 \"a:b\"：含有 Windows 另作他用的字符"},
+      {"dir./x", PathRules::Windows, "拒绝静态文件路径 \"dir./x\"：有一段以点或空格结尾"},
+      {"dir/nul", PathRules::Windows, "拒绝静态文件路径 \"dir/nul\"：含有设备名"},
+#ifdef _WIN32
+      // Only Windows itself reads the backslash as a separator, which the last lexical check catches.
+      {"..\\x", PathRules::Posix, "拒绝静态文件路径 \"..\\x\"：超出了静态文件夹"},
+#endif
+  };
+  for (const auto& c : cases) {
+    const auto resolved = ResolveStaticPath(fs::path("srv") / "static", c.path, c.rules);
+    ASSERT_FALSE(resolved.has_value()) << c.message;
+    EXPECT_EQ(resolved.error().message, c.message);
+  }
+}
+
 TEST(WebStaticPath, RefusesDotDotThatArrivedEscaped) {
   for (const std::string raw : {"%2e%2e/secret", "a/%2E%2E/%2e%2e/secret", ".%2e/x"}) {
     const auto decoded = PercentDecodePath(raw);
@@ -122,6 +146,9 @@ TEST(WebStaticPath, NameThatIsNotUtf8IsRefusedWhereNamesAreUnicode) {
     ASSERT_TRUE(decoded.has_value()) << raw;
     const auto resolved = ResolveStaticPath("root", *decoded, NativePathRules());
     EXPECT_EQ(resolved.has_value(), kNamesAreBytes) << raw;
+    if (!resolved) {
+      EXPECT_EQ(resolved.error().message, "拒绝静态文件路径 \"" + *decoded + "\"：不是有效的 UTF-8");
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/fake_mc.h"
 #include "support/http_client_cases.h"
 #include "support/process.h"
+#include "support/tls_server.h"
 #include "wine_support.h"
 
 namespace brindle::test {
@@ -160,11 +161,43 @@ TEST_F(HttpClientWine, ProxySchemeThatWinHttpCannotSpeakFailsNamingIt) {
     const std::string proxy_url = scheme + "://u:p@127.0.0.1:" + std::to_string(mc_.port());
     const Completed result = ProbeThroughProxy("http://mc.invalid/api/acl", proxy_url);
     EXPECT_EQ(result.status, 1) << proxy_url << result.err;
-    EXPECT_EQ(result.out, "failure 1 Post \"http://mc.invalid/api/acl\": proxy scheme \"" + scheme +
-                              "\" is not supported\n");
+    EXPECT_EQ(result.out, "failure 1 访问 \"http://mc.invalid/api/acl\" 失败：不支持代理协议 \"" + scheme +
+                              "\"（WinHTTP 只能通过 http 代理）\n");
   }
   EXPECT_EQ(mc_.Requests().size(), 0u);
   EXPECT_EQ(mc_.Connections(), 0u);
+}
+
+// A failure names the WinHTTP call that failed, WinHTTP's text (ours where Wine has none) and its
+// code.
+TEST_F(HttpClientWine, FailuresNameTheWinHttpStepAndItsText) {
+  std::string closed_url;
+  {
+    FakeMc gone;
+    closed_url = gone.BaseUrl() + "api/acl";
+  }
+  const std::string cut_url = mc_.BaseUrl() + "api/acl";
+  mc_.ReplyAlways(Reply{.body = std::string(4000, 'r'), .reset_mid_body = true});
+  const SelfSignedTlsServer untrusted;
+  const std::string untrusted_url = untrusted.BaseUrl() + "api/acl";
+  const struct {
+    std::string url;
+    std::string out;
+  } cases[] = {
+      {"http://127.0.0.1:70000/api/acl",
+       "failure 1 访问 \"http://127.0.0.1:70000/api/acl\" 失败：端口 \"70000\" 无效\n"},
+      {untrusted_url, "failure 1 访问 \"" + untrusted_url +
+                          "\" 失败：WinHttpSendRequest 失败：安全通道支持出现错误（错误码 12157）\n"},
+      {closed_url,
+       "failure 1 访问 \"" + closed_url + "\" 失败：WinHttpSendRequest 失败：无法与服务器建立连接（错误码 12029）\n"},
+      {cut_url, "failure 2 访问 \"" + cut_url +
+                    "\" 失败：WinHttpQueryDataAvailable 失败：Connection reset by peer（错误码 10054）\n"},
+  };
+  for (const auto& c : cases) {
+    const Completed result = Probe(c.url, "a=1");
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ class Parser {
     const std::string key = sys::Utf8FromPath(absolute.lexically_normal());
     // A file that includes itself, directly or not, would never end.
     if (std::ranges::find(open_files_, key) != open_files_.end()) {
-      return std::unexpected(Error{"include cycle: " + path + " is already being read"});
+      return std::unexpected(Error{"配置文件循环包含：" + path + " 已在读取中"});
     }
     auto text = sys::ReadFile(path);
     if (!text) return std::unexpected(text.error());
@@ -160,7 +160,7 @@ std::expected<int64_t, Error> Config::Int(std::string_view key) const {
     if (auto number = ParseInt(*value)) return number;
   }
   const auto* value = Find(kDefaultSection, key);
-  if (!value) return std::unexpected(Error{"setting " + std::string(key) + " is absent"});
+  if (!value) return std::unexpected(Error{"没有设置 " + std::string(key)});
   return ParseInt(*value);
 }
 
@@ -178,7 +178,7 @@ std::expected<int64_t, Error> ParseInt(std::string_view text) {
       std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), number);
   if (digits.empty() || digits.front() == '-' || error != std::errc() ||
       end != signed_digits.data() + signed_digits.size()) {
-    return std::unexpected(Error{"invalid number \"" + std::string(text) + "\""});
+    return std::unexpected(Error{"\"" + std::string(text) + "\" 不是有效的整数"});
   }
   return number;
 }

@@ -32,16 +32,16 @@ bool IsBlank(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
 // A key must come back from a new line "key = value" as itself.
 std::expected<void, Error> CheckKey(std::string_view key) {
   if (key.find_first_of("\r\n") != std::string_view::npos) {
-    return std::unexpected(Error{"a key to set holds a line break"});
+    return std::unexpected(Error{"要写入的设置名中有换行符"});
   }
   if (key.empty() || IsBlank(key.front()) || IsBlank(key.back())) {
-    return std::unexpected(Error{fmt::format("the key \"{}\" is empty or has blanks at an end", key)});
+    return std::unexpected(Error{fmt::format("设置名 \"{}\" 为空或首尾有空白", key)});
   }
   if (key.find('=') != std::string_view::npos) {
-    return std::unexpected(Error{fmt::format("the key \"{}\" holds '='", key)});
+    return std::unexpected(Error{fmt::format("设置名 \"{}\" 中有“=”", key)});
   }
   if (key.starts_with('#') || key.starts_with(';') || key.starts_with('[')) {
-    return std::unexpected(Error{fmt::format("the key \"{}\" would start a comment or a section", key)});
+    return std::unexpected(Error{fmt::format("设置名 \"{}\" 会被读成注释或节名", key)});
   }
   return {};
 }
@@ -54,7 +54,7 @@ std::expected<std::vector<Pending>, Error> Prepare(std::span<const SettingChange
     if (!encoded) return std::unexpected(encoded.error());
     std::string name = syntax::Lower(change.key);
     if (std::ranges::any_of(pending, [&](const Pending& other) { return other.name == name; })) {
-      return std::unexpected(Error{fmt::format("the key {} is given twice", change.key)});
+      return std::unexpected(Error{fmt::format("设置 {} 出现了两次", change.key)});
     }
     pending.push_back({change.key, std::move(name), change.value, std::move(*encoded)});
   }
@@ -147,11 +147,14 @@ std::expected<void, Error> CheckReadBack(const Config::Sections& sections, std::
       const auto found = section->second.find(change.name);
       if (found != section->second.end() && !found->second.empty()) source = run_mode;
     }
-    return std::unexpected(Error{fmt::format(
-        "cannot set {}: section [{}] would still give another value for it (an included file sets it there)",
-        change.key, source)});
+    return std::unexpected(
+        Error{fmt::format("无法设置 {}：[{}] 节仍会给出另一个值（被包含的文件在那里设置了它）", change.key, source)});
   }
   return {};
+}
+
+Error CannotOpen(const std::string& path, std::string_view why) {
+  return Error{fmt::format("无法打开 {}：{}", path, why)};
 }
 
 // Renames the file to "<path>.bad", in place of an older one.
@@ -162,7 +165,9 @@ std::expected<void, Error> KeepAside(const std::filesystem::path& file, const st
   // Renaming does not replace a file everywhere; a stale one that stays is reported by the rename.
   std::filesystem::remove(kept, error);
   std::filesystem::rename(file, kept, error);
-  if (error) return std::unexpected(SystemError(error, fmt::format("rename {} to {}.bad", path, path)));
+  if (error) {
+    return std::unexpected(Error{fmt::format("无法把 {} 改名为 {}.bad：{}", path, path, ErrorCodeText(error))});
+  }
   return {};
 }
 
@@ -170,22 +175,17 @@ std::expected<void, Error> KeepAside(const std::filesystem::path& file, const st
 
 std::expected<std::string, Error> EncodeValue(std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) {
-    return std::unexpected(
-        Error{fmt::format("the value for {} holds a line break, which no line can carry", key)});
+    return std::unexpected(Error{fmt::format("{} 的值中有换行符，无法写在一行里", key)});
   }
   if (value.starts_with('"')) {
-    return std::unexpected(
-        Error{fmt::format("the value for {} starts with '\"', which the reader strips", key)});
+    return std::unexpected(Error{fmt::format("{} 的值以“\"”开头，读取时会被去掉", key)});
   }
   if (value.starts_with("${") && value.ends_with('}')) {
-    return std::unexpected(Error{fmt::format(
-        "the value for {} has the form ${{...}}, which the reader takes from the environment", key)});
+    return std::unexpected(Error{fmt::format("{} 的值形如 ${{...}}，读取时会被换成环境变量的值", key)});
   }
   if (value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back()))) return std::string(value);
   if (value.ends_with('"')) {
-    return std::unexpected(Error{fmt::format(
-        "the value for {} has blanks at an end and ends with '\"', which the quotes around it would take",
-        key)});
+    return std::unexpected(Error{fmt::format("{} 的值首尾有空白且以“\"”结尾，写入时加的引号会把它去掉", key)});
   }
   return fmt::format("\"{}\"", value);
 }
@@ -217,7 +217,7 @@ std::expected<EditPlan, Error> PlanEdit(const std::string& path, std::string_vie
   if (!file) return std::unexpected(file.error());
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(*file, error);
-  if (error) return std::unexpected(SystemError(error, "open " + path));
+  if (error) return std::unexpected(CannotOpen(path, ErrorCodeText(error)));
   const std::string directory = sys::Utf8FromPath(absolute.parent_path());
 
   EditPlan plan;
@@ -226,9 +226,9 @@ std::expected<EditPlan, Error> PlanEdit(const std::string& path, std::string_vie
   if (status.type() == std::filesystem::file_type::not_found) {
     plan.outcome.start = EditOutcome::Start::kSampleForMissing;
   } else if (error) {
-    return std::unexpected(SystemError(error, "open " + path));
+    return std::unexpected(CannotOpen(path, ErrorCodeText(error)));
   } else if (status.type() == std::filesystem::file_type::directory) {
-    return std::unexpected(Error{"open " + path + ": it is a directory"});
+    return std::unexpected(CannotOpen(path, "这是一个文件夹"));
   } else if (auto text = sys::ReadFile(path); text && ParseText(*text, directory, env)) {
     existing = std::move(*text);
   } else {
@@ -237,7 +237,7 @@ std::expected<EditPlan, Error> PlanEdit(const std::string& path, std::string_vie
 
   const std::string_view start = plan.outcome.start == EditOutcome::Start::kExisting ? existing : sample;
   auto edited = ApplySettings(start, changes, directory, env);
-  if (!edited) return std::unexpected(Error{fmt::format("edit {}: {}", path, edited.error().message)});
+  if (!edited) return std::unexpected(Error{fmt::format("无法修改 {}：{}", path, edited.error().message)});
   plan.outcome.changed = plan.outcome.start != EditOutcome::Start::kExisting || *edited != existing;
   plan.text = std::move(*edited);
   return plan;

@@ -46,13 +46,14 @@ class RedirectingClient final : public Client {
       // After a redirect the URL is the server's, and the reason may quote the server (a Location,
       // a certificate's name in curl's text), so both reach a log line only through OutsideText.
       const auto fail = [&](ErrorKind kind, std::string_view reason) {
-        return std::unexpected(Failure{kind, fmt::format("Post {}: {}", text::OutsideText(Quote(MaskUserInfo(current))),
-                                                         text::OutsideText(reason))});
+        return std::unexpected(
+            Failure{kind, fmt::format("访问 {} 失败：{}", text::OutsideText(Quote(MaskUserInfo(current))),
+                                      text::OutsideText(reason))});
       };
       if (parts->scheme != "http" && parts->scheme != "https") {
-        return fail(ErrorKind::Send, fmt::format("unsupported protocol scheme {}", Quote(parts->scheme)));
+        return fail(ErrorKind::Send, fmt::format("不支持协议 {}（只支持 http 和 https）", Quote(parts->scheme)));
       }
-      if (parts->host.empty()) return fail(ErrorKind::Send, "http: no Host in request URL");
+      if (parts->host.empty()) return fail(ErrorKind::Send, "URL 中没有主机名");
       if (Clock::now() >= deadline) return fail(ErrorKind::Send, DeadlineFailure(options_.deadline).message);
       if (!transport_) return fail(ErrorKind::Send, transport_.error().message);
 
@@ -67,13 +68,13 @@ class RedirectingClient final : public Client {
         return std::move(*decoded);
       }
       if (redirects == options_.max_redirects) {
-        return fail(ErrorKind::Send, fmt::format("stopped after {} redirects", options_.max_redirects));
+        return fail(ErrorKind::Send, fmt::format("已跟随 {} 次重定向，不再继续", options_.max_redirects));
       }
       ++redirects;
       std::string next = ResolveReference(current, location->value);
       auto next_parts = ParseUrl(next);
       if (!next_parts) {
-        return fail(ErrorKind::Send, fmt::format("failed to parse Location header {}: {}",
+        return fail(ErrorKind::Send, fmt::format("应答头 Location 的值 {} 有误：{}",
                                                  Quote(MaskUserInfo(location->value)), next_parts.error().message));
       }
       if (reply->status != 307 && reply->status != 308) {
@@ -111,12 +112,12 @@ class RedirectingClient final : public Client {
 
 Failure DeadlineFailure(std::chrono::milliseconds deadline, ErrorKind kind) {
   const auto ms = deadline.count();
-  return {kind, ms % 1000 == 0 ? fmt::format("request timed out after {} s", ms / 1000)
-                                          : fmt::format("request timed out after {} ms", ms)};
+  return {kind, ms % 1000 == 0 ? fmt::format("请求超时（{} 秒内未完成）", ms / 1000)
+                               : fmt::format("请求超时（{} 毫秒内未完成）", ms)};
 }
 
 Failure BodyTooLargeFailure(std::size_t max_bytes) {
-  return {ErrorKind::Read, fmt::format("response body larger than {} bytes", max_bytes)};
+  return {ErrorKind::Read, fmt::format("应答正文超过 {} 字节", max_bytes)};
 }
 
 std::optional<std::uint64_t> DeclaredLength(const std::vector<Header>& headers) {

@@ -21,7 +21,7 @@ struct InflateEnd {
 std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_bytes) {
   z_stream stream{};
   // 16 added to the window bits accepts the gzip wrapper only.
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(Error{"gzip: cannot start the decoder"});
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(Error{"无法启动 gzip 解码器"});
   const std::unique_ptr<z_stream, InflateEnd> cleanup(&stream);
 
   std::string output;
@@ -41,11 +41,12 @@ std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_
     stream.avail_out = static_cast<uInt>(chunk.size());
     const int status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-      return std::unexpected(Error{fmt::format("gzip: {}", stream.msg ? stream.msg : "invalid data")});
+      // zlib names the fault itself; without a message of its own, its text for the status does.
+      return std::unexpected(Error{fmt::format("无法解压 gzip 正文：{}", stream.msg ? stream.msg : zError(status))});
     }
     const std::size_t produced = chunk.size() - stream.avail_out;
     if (output.size() + produced > max_bytes) {
-      return std::unexpected(Error{fmt::format("decoded body larger than {} bytes", max_bytes)});
+      return std::unexpected(Error{fmt::format("解压后的应答正文超过 {} 字节", max_bytes)});
     }
     ReserveToAppend(output, produced, max_bytes);
     output.append(reinterpret_cast<const char*>(chunk.data()), produced);
@@ -54,9 +55,9 @@ std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_
         output.shrink_to_fit();
         return output;
       }
-      if (inflateReset(&stream) != Z_OK) return std::unexpected(Error{"gzip: cannot restart the decoder"});
+      if (inflateReset(&stream) != Z_OK) return std::unexpected(Error{"无法重新启动 gzip 解码器"});
     } else if (status == Z_BUF_ERROR || (produced == 0 && stream.avail_in == 0)) {
-      return std::unexpected(Error{"gzip: unexpected end of data"});
+      return std::unexpected(Error{"gzip 正文不完整（数据提前结束）"});
     }
   }
 }

@@ -29,7 +29,7 @@ struct Exchange {
 };
 
 // Sends one request at a time per call and reads its whole reply, the body left as received.
-// Failure messages lack the "Post \"URL\": " context, which the caller adds.
+// Failure messages lack the context that names the URL (访问 "URL" 失败：), which the caller adds.
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -131,10 +131,10 @@ class CurlTransport final : public Transport {
   static std::expected<std::unique_ptr<Transport>, platform::Error> New(const Options& options) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK) {
-      return std::unexpected(platform::Error{fmt::format("cannot set up libcurl: {}", curl_easy_strerror(global))});
+      return std::unexpected(platform::Error{fmt::format("无法初始化 libcurl：{}", curl_easy_strerror(global))});
     }
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) return std::unexpected(platform::Error{"cannot set up libcurl: curl_easy_init failed"});
+    if (!easy) return std::unexpected(platform::Error{"无法初始化 libcurl：curl_easy_init 失败"});
     return std::unique_ptr<Transport>(new CurlTransport(options, std::move(easy)));
   }
 

@@ -31,18 +31,25 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 // A session stays open while a request made on it runs, even when a newer one has replaced it.
 using SharedHandle = std::shared_ptr<void>;
 
-// WinHTTP's own messages are in winhttp.dll, not in the system's table; Wine has none at all.
+// WinHTTP's own messages are in winhttp.dll, not in the system's table; Wine has none at all, so
+// the common ones are ours.
 std::string WinHttpMessage(DWORD code) {
   if (auto text = sys::FormattedMessage(code, GetModuleHandleW(L"winhttp.dll"))) return *text;
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "A connection with the server could not be established";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "The connection with the server was reset or terminated";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    case ERROR_WINHTTP_TIMEOUT: return "操作超时";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "无法解析服务器的名称或地址";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "无法与服务器建立连接";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "与服务器的连接被重置或中断";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "服务器返回的应答无效或无法识别";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "发生安全错误";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "安全通道支持出现错误";
     default: return sys::WindowsErrorMessage(code);
   }
+}
+
+// "<what failed>：<WinHTTP's text>（错误码 <code>）".
+std::string StepFailureText(std::string_view what, DWORD code) {
+  return fmt::format("{}：{}（错误码 {}）", what, WinHttpMessage(code), code);
 }
 
 DWORD Milliseconds(Clock::duration duration) {
@@ -108,12 +115,12 @@ class WinHttpTransport final : public Transport {
     UniqueHandle request;
   };
 
-  // A WinHTTP failure; a timeout at the deadline is the deadline's failure.
-  std::unexpected<Failure> Fail(const char* step, DWORD code, ErrorKind kind, Clock::time_point deadline) const {
+  // A WinHTTP failure of the step that `what` names; a timeout at the deadline is the deadline's failure.
+  std::unexpected<Failure> Fail(const char* what, DWORD code, ErrorKind kind, Clock::time_point deadline) const {
     if (code == ERROR_WINHTTP_TIMEOUT && Remaining(deadline) < std::chrono::milliseconds(100)) {
       return std::unexpected(DeadlineFailure(options_.deadline, kind));
     }
-    return std::unexpected(Failure{kind, fmt::format("{}: {} ({})", step, WinHttpMessage(code), code)});
+    return std::unexpected(Failure{kind, StepFailureText(what, code)});
   }
 
   // Opens the request on its proxy's session, with the proxy's credentials and WinHTTP's own
@@ -135,32 +142,33 @@ class WinHttpTransport final : public Transport {
     const std::string port_text = url.PortOrDefault();
     if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc() ||
         port == 0 || port > 65535) {
-      return std::unexpected(Failure{ErrorKind::Send, fmt::format("invalid port {}", Quote(port_text))});
+      return std::unexpected(Failure{ErrorKind::Send, fmt::format("端口 {} 无效", Quote(port_text))});
     }
     const std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
     opened.connection.reset(
         WinHttpConnect(opened.session.get(), WideFromUtf8(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
-    if (!opened.connection) return Fail("WinHttpConnect", GetLastError(), ErrorKind::Send, exchange.deadline);
+    if (!opened.connection) return Fail("WinHttpConnect 失败", GetLastError(), ErrorKind::Send, exchange.deadline);
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
     opened.request.reset(WinHttpOpenRequest(opened.connection.get(), WideFromUtf8(exchange.method).c_str(),
                                             WideFromUtf8(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!opened.request) return Fail("WinHttpOpenRequest", GetLastError(), ErrorKind::Send, exchange.deadline);
+    if (!opened.request) return Fail("WinHttpOpenRequest 失败", GetLastError(), ErrorKind::Send, exchange.deadline);
     HINTERNET handle = opened.request.get();
     // Basic, which curl sends unasked; Wine's WinHTTP sends it only in answer to a 407 challenge.
     const std::optional<WinHttpProxy>& proxy = opened.proxy;
     if (proxy && proxy->HasCredentials() &&
         !WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                                WideFromUtf8(proxy->user).c_str(), WideFromUtf8(proxy->password).c_str(), nullptr)) {
-      return Fail("WinHttpSetCredentials(proxy)", GetLastError(), ErrorKind::Send, exchange.deadline);
+      return Fail("为代理设置凭据（WinHttpSetCredentials）失败", GetLastError(), ErrorKind::Send, exchange.deadline);
     }
 
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects)) &&
         !WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never))) {
-      return Fail("WinHttpSetOption(redirects)", GetLastError(), ErrorKind::Send, exchange.deadline);
+      return Fail("关闭 WinHTTP 自带的重定向（WinHttpSetOption）失败", GetLastError(), ErrorKind::Send,
+                  exchange.deadline);
     }
     return opened;
   }
@@ -179,7 +187,7 @@ class WinHttpTransport final : public Transport {
     if (!WinHttpSetTimeouts(handle, static_cast<int>(connect_ms), static_cast<int>(connect_ms),
                             static_cast<int>(tls_ms), static_cast<int>(tls_ms)) ||
         !WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms))) {
-      return Fail("WinHttpSetTimeouts", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpSetTimeouts 失败", GetLastError(), ErrorKind::Send, deadline);
     }
     for (std::size_t i = 0; i < exchange.headers.size(); ++i) {
       const Header& header = exchange.headers[i];
@@ -188,7 +196,7 @@ class WinHttpTransport final : public Transport {
       const std::wstring line = WideFromUtf8(header.name + ": " + header.value);
       const DWORD mode = WINHTTP_ADDREQ_FLAG_ADD | (first && !header.value.empty() ? WINHTTP_ADDREQ_FLAG_REPLACE : 0);
       if (!WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()), mode)) {
-        return Fail("WinHttpAddRequestHeaders", GetLastError(), ErrorKind::Send, deadline);
+        return Fail("WinHttpAddRequestHeaders 失败", GetLastError(), ErrorKind::Send, deadline);
       }
     }
 
@@ -196,14 +204,14 @@ class WinHttpTransport final : public Transport {
     if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(exchange.body.data()),
                             body_size, body_size, 0)) {
-      return Fail("WinHttpSendRequest", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpSendRequest 失败", GetLastError(), ErrorKind::Send, deadline);
     }
     if (Expired(deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
     if (!BoundReceive(handle, Remaining(deadline))) {
-      return Fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("设置接收超时（WinHttpSetOption）失败", GetLastError(), ErrorKind::Send, deadline);
     }
     if (!WinHttpReceiveResponse(handle, nullptr)) {
-      return Fail("WinHttpReceiveResponse", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpReceiveResponse 失败", GetLastError(), ErrorKind::Send, deadline);
     }
     return ReadHead(handle, deadline);
   }
@@ -215,22 +223,22 @@ class WinHttpTransport final : public Transport {
     DWORD status_size = sizeof(status);
     if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                              &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return Fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpQueryHeaders 失败", GetLastError(), ErrorKind::Send, deadline);
     }
     response.status = static_cast<int>(status);
     // Asked without a buffer, WinHTTP fails with the size it needs; any other outcome is the error.
     DWORD raw_size = 0;
     if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX)) {
-      return std::unexpected(Failure{ErrorKind::Send, "WinHttpQueryHeaders(size): succeeded without a buffer"});
+      return std::unexpected(Failure{ErrorKind::Send, "查询应答头长度（WinHttpQueryHeaders）时未给缓冲区却意外成功"});
     }
     if (const DWORD code = GetLastError(); code != ERROR_INSUFFICIENT_BUFFER) {
-      return Fail("WinHttpQueryHeaders(size)", code, ErrorKind::Send, deadline);
+      return Fail("查询应答头长度（WinHttpQueryHeaders）失败", code, ErrorKind::Send, deadline);
     }
     std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
     if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                              &raw_size, WINHTTP_NO_HEADER_INDEX)) {
-      return Fail("WinHttpQueryHeaders", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpQueryHeaders 失败", GetLastError(), ErrorKind::Send, deadline);
     }
     raw.resize(raw_size / sizeof(wchar_t));
     response.headers = ParseRawHeaders(raw);
@@ -247,11 +255,11 @@ class WinHttpTransport final : public Transport {
     while (true) {
       if (Expired(deadline)) return std::unexpected(DeadlineFailure(options_.deadline, ErrorKind::Read));
       if (!BoundReceive(handle, Remaining(deadline))) {
-        return Fail("WinHttpSetOption(timeouts)", GetLastError(), ErrorKind::Read, deadline);
+        return Fail("设置接收超时（WinHttpSetOption）失败", GetLastError(), ErrorKind::Read, deadline);
       }
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(handle, &available)) {
-        return Fail("WinHttpQueryDataAvailable", GetLastError(), ErrorKind::Read, deadline);
+        return Fail("WinHttpQueryDataAvailable 失败", GetLastError(), ErrorKind::Read, deadline);
       }
       if (available == 0) break;
       if (response.body.size() + available > options_.max_body_bytes) {
@@ -262,15 +270,16 @@ class WinHttpTransport final : public Transport {
       response.body.resize(old_size + available);
       DWORD read = 0;
       if (!WinHttpReadData(handle, response.body.data() + old_size, available, &read)) {
-        return Fail("WinHttpReadData", GetLastError(), ErrorKind::Read, deadline);
+        return Fail("WinHttpReadData 失败", GetLastError(), ErrorKind::Read, deadline);
       }
       response.body.resize(old_size + read);
     }
     // Some WinHTTP versions end a body cut short by the peer as if it were complete.
     if (const Header* length = FindHeader(response.headers, "Content-Length")) {
       if (length->value != std::to_string(response.body.size())) {
-        return std::unexpected(Failure{ErrorKind::Read, fmt::format("connection closed after {} of {} body bytes",
-                                                                    response.body.size(), length->value)});
+        return std::unexpected(Failure{
+            ErrorKind::Read,
+            fmt::format("连接在收到 {} 字节正文后关闭，而应答头声明为 {} 字节", response.body.size(), length->value)});
       }
     }
     return {};
@@ -296,14 +305,14 @@ class WinHttpTransport final : public Transport {
                                      proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy_name.c_str(),
                                      WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return std::unexpected(SessionFailure("WinHttpOpen", GetLastError()));
+    if (!session) return std::unexpected(SessionFailure("WinHttpOpen 失败", GetLastError()));
     // Systems without TLS 1.3 in WinHTTP reject its flag, so TLS 1.2 alone is the fallback; without
     // either, the system's defaults could include older protocols, so no request is sent.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
       if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
-        return std::unexpected(SessionFailure("cannot require TLS 1.2", GetLastError()));
+        return std::unexpected(SessionFailure("无法将 TLS 版本限定为 1.2 及以上（WinHttpSetOption）", GetLastError()));
       }
     }
     // HTTP/2 is only an offer: a WinHTTP that does not know the option (before Windows 10 1607) or
@@ -313,15 +322,15 @@ class WinHttpTransport final : public Transport {
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2))) {
       const DWORD code = GetLastError();
       if (code != ERROR_WINHTTP_INVALID_OPTION && code != ERROR_INVALID_PARAMETER) {
-        return std::unexpected(SessionFailure("WinHttpSetOption(HTTP/2)", code));
+        return std::unexpected(SessionFailure("启用 HTTP/2（WinHttpSetOption）失败", code));
       }
     }
     cached = {SharedHandle(session.release(), HandleCloser()), Clock::now()};
     return cached.handle;
   }
 
-  static Failure SessionFailure(std::string_view step, DWORD code) {
-    return Failure{ErrorKind::Send, fmt::format("{}: {} ({})", step, WinHttpMessage(code), code)};
+  static Failure SessionFailure(std::string_view what, DWORD code) {
+    return Failure{ErrorKind::Send, StepFailureText(what, code)};
   }
 
   void Touch(const std::string& proxy) {

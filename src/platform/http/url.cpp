@@ -119,7 +119,7 @@ std::optional<UserInfoSpan> FindUserInfo(std::string_view url) {
 }
 
 Failure ParseError(std::string_view url, std::string_view reason) {
-  return {ErrorKind::InvalidUrl, fmt::format("parse {}: {}", Quote(MaskUserInfo(url)), reason)};
+  return {ErrorKind::InvalidUrl, fmt::format("无法解析 URL {}：{}", Quote(MaskUserInfo(url)), reason)};
 }
 
 bool ValidOptionalPort(std::string_view colon_port) {
@@ -136,9 +136,9 @@ std::string Url::PortOrDefault() const {
 
 std::expected<Url, Failure> ParseUrl(std::string_view url) {
   if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return std::unexpected(ParseError(url, "net/url: invalid control character in URL"));
+    return std::unexpected(ParseError(url, "URL 中有控制字符"));
   }
-  if (url.starts_with(':')) return std::unexpected(ParseError(url, "missing protocol scheme"));
+  if (url.starts_with(':')) return std::unexpected(ParseError(url, "缺少协议名（URL 应以 http:// 或 https:// 开头）"));
   const std::optional<UserInfoSpan> user_info = FindUserInfo(url);
   for (std::size_t i = url.find('%'); i != std::string_view::npos; i = url.find('%', i + 1)) {
     if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
@@ -146,7 +146,8 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
       if (user_info && i >= user_info->start && i < user_info->at) {
         return std::unexpected(ParseError(url, "用户信息（用户名或密码）中有无效的 URL 转义"));
       }
-      return std::unexpected(ParseError(url, fmt::format("invalid URL escape {}", Quote(url.substr(i, 3)))));
+      return std::unexpected(
+          ParseError(url, fmt::format("URL 转义 {} 无效（% 后应为两位十六进制数）", Quote(url.substr(i, 3)))));
     }
   }
 
@@ -160,10 +161,10 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
     std::string_view host_port = *parts.authority;
     if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
     const auto split = text::SplitHostPort(host_port, text::HostPortReading::kLast);
-    if (!split) return std::unexpected(ParseError(url, "missing ']' in host"));
+    if (!split) return std::unexpected(ParseError(url, "主机的 IPv6 地址缺少右方括号“]”"));
     const std::string_view colon_port = split->rest;
     if (!ValidOptionalPort(colon_port)) {
-      return std::unexpected(ParseError(url, fmt::format("invalid port {} after host", Quote(colon_port))));
+      return std::unexpected(ParseError(url, fmt::format("主机后的端口 {} 无效", Quote(colon_port))));
     }
     result.host = std::string(split->host);
     if (!colon_port.empty()) result.port = std::string(colon_port.substr(1));

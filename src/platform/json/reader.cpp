@@ -47,7 +47,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
  private:
   bool Open(Value::Type type) {
     if (open_.size() == kMaxDepth) {
-      error_ = fmt::format("json: exceeded max depth of {} nested arrays and objects", kMaxDepth);
+      error_ = fmt::format("JSON 嵌套过深：数组和对象最多只能嵌套 {} 层", kMaxDepth);
       return false;
     }
     open_.push_back(Value{.type = type});
@@ -82,7 +82,7 @@ std::expected<Value, Error> Parse(std::string_view text) {
   // nlohmann's reader takes a NUL byte for the end of the input, so anything could follow a value
   // behind one; JSON has no place for a raw NUL at all.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return std::unexpected(Error{fmt::format("json: invalid character NUL at offset {}", nul)});
+    return std::unexpected(Error{fmt::format("JSON 中偏移 {} 处有 NUL 字符", nul)});
   }
   const std::string repaired = platform::text::RepairUtf8(text);
   Builder builder;
@@ -101,21 +101,21 @@ const Value* Member(const Value& object, std::string_view key) {
 std::string_view TypeName(const Value& value) {
   switch (value.type) {
     case Value::Type::Null: return "null";
-    case Value::Type::Boolean: return "bool";
+    case Value::Type::Boolean: return "布尔值";
     case Value::Type::Integer:
     case Value::Type::Unsigned:
-    case Value::Type::Float: return "number";
-    case Value::Type::String: return "string";
-    case Value::Type::Array: return "array";
-    case Value::Type::Object: return "object";
+    case Value::Type::Float: return "数字";
+    case Value::Type::String: return "字符串";
+    case Value::Type::Array: return "数组";
+    case Value::Type::Object: return "对象";
   }
-  return "value";
+  return "值";
 }
 
 std::expected<const Value*, Error> ObjectFor(const Value* value, std::string_view target) {
   if (value == nullptr || value->type == Value::Type::Null) return nullptr;
   if (value->type == Value::Type::Object) return value;
-  return std::unexpected(Error{fmt::format("json: cannot unmarshal {} into {}", TypeName(*value), target)});
+  return std::unexpected(Error{fmt::format("{}应为 JSON 对象，实际为 JSON {}", target, TypeName(*value))});
 }
 
 std::expected<int64_t, Error> Int64Field(const Value& object, std::string_view key, std::string_view field) {
@@ -126,17 +126,16 @@ std::expected<int64_t, Error> Int64Field(const Value& object, std::string_view k
     return static_cast<int64_t>(member->unsigned_integer);
   }
   std::string shown(TypeName(*member));
-  if (member->type == Value::Type::Float) shown = "number " + member->text;
-  if (member->type == Value::Type::Unsigned) shown = fmt::format("number {}", member->unsigned_integer);
-  return std::unexpected(Error{fmt::format("json: cannot unmarshal {} into field {} of type int64", shown, field)});
+  if (member->type == Value::Type::Float) shown = fmt::format("{} {}", shown, member->text);
+  if (member->type == Value::Type::Unsigned) shown = fmt::format("{} {}", shown, member->unsigned_integer);
+  return std::unexpected(Error{fmt::format("字段 {} 应为 int64 整数，实际为 JSON {}", field, shown)});
 }
 
 std::expected<std::string, Error> StringField(const Value& object, std::string_view key, std::string_view field) {
   const Value* member = Member(object, key);
   if (member == nullptr || member->type == Value::Type::Null) return std::string();
   if (member->type == Value::Type::String) return member->text;
-  return std::unexpected(
-      Error{fmt::format("json: cannot unmarshal {} into field {} of type string", TypeName(*member), field)});
+  return std::unexpected(Error{fmt::format("字段 {} 应为字符串，实际为 JSON {}", field, TypeName(*member))});
 }
 
 }  // namespace brindle::platform::json

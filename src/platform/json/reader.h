@@ -46,10 +46,11 @@ std::expected<std::string, platform::Error> StringField(const Value& object, std
 
 // The object a struct is decoded from: null when the value is absent or JSON null (the struct
 // keeps its zero values), the value itself when it is an object, and an error naming the target
-// ("value of type McRet", "field AclData.data of type AclKey") for any other type.
+// ("McRet 类型的值", "字段 AclData.data（AclKey 类型）") for any other type; the message puts the
+// target right before "应为", so a target ends in a Chinese character or a full-width bracket.
 std::expected<const Value*, platform::Error> ObjectFor(const Value* value, std::string_view target);
 
-// The name of a value's type as error messages show it ("string", "number", "object", ...).
+// The name of a value's type as error messages show it ("字符串", "数字", "对象", ...).
 std::string_view TypeName(const Value& value);
 
 }  // namespace brindle::platform::json

@@ -63,7 +63,7 @@ Result ValueChar(HtmlContext& c, char ch) {
       if (c.url_part == UrlPart::Start && !IsHtmlSpace(ch)) {
         c.url_part = UrlPart::Rest;
       } else if (c.url_part == UrlPart::MaybeScheme) {
-        if (ch == ':') return std::unexpected(Error{"':' after a value at the start of a URL could form a scheme"});
+        if (ch == ':') return std::unexpected(Error{"URL 开头的值后面紧跟“:”，可能构成协议名"});
         if (ch == '/' || ch == '?' || ch == '#') c.url_part = UrlPart::Rest;
       }
       return {};
@@ -232,7 +232,7 @@ std::expected<void, Error> AdvanceContext(HtmlContext& c, char ch) {
 
 std::expected<Escaping, Error> EscapingForValue(HtmlContext& c) {
   auto js_escaping = [&c](Placement placement) -> std::expected<Escaping, Error> {
-    if (!c.entity.empty()) return std::unexpected(Error{"value inside a character reference"});
+    if (!c.entity.empty()) return std::unexpected(Error{"值不能放在字符引用中"});
     switch (c.js) {
       case JsState::Code:
         c.regex_allowed = false;
@@ -241,36 +241,36 @@ std::expected<Escaping, Error> EscapingForValue(HtmlContext& c) {
       case JsState::DqString:
       case JsState::SqString:
       case JsState::Template:
-        if (c.js_escape) return std::unexpected(Error{"value right after a backslash in a JS string"});
-        if (c.js_dollar) return std::unexpected(Error{"value right after '$' in a JS template literal"});
+        if (c.js_escape) return std::unexpected(Error{"值不能紧跟在 JS 字符串中的反斜杠后面"});
+        if (c.js_dollar) return std::unexpected(Error{"值不能紧跟在 JS 模板字符串中的“$”后面"});
         return Escaping{EscapeMode::JsString, placement, false};
-      case JsState::Slash: return std::unexpected(Error{"value right after '/' in JS"});
+      case JsState::Slash: return std::unexpected(Error{"值不能紧跟在 JS 中的“/”后面"});
       case JsState::LineComment:
-      case JsState::BlockComment: return std::unexpected(Error{"value inside a JS comment"});
-      case JsState::Regex: return std::unexpected(Error{"value inside a JS regular expression"});
+      case JsState::BlockComment: return std::unexpected(Error{"值不能放在 JS 注释中"});
+      case JsState::Regex: return std::unexpected(Error{"值不能放在 JS 正则表达式中"});
     }
-    return std::unexpected(Error{"value in an unknown JS position"});
+    return std::unexpected(Error{"值所在的 JS 位置无法识别"});
   };
   switch (c.state) {
     case HtmlState::Text: return Escaping{};
     case HtmlState::Rcdata:
     case HtmlState::RawText:
     case HtmlState::Script:
-      if (c.end_match > 0) return std::unexpected(Error{"value inside what may become an end tag"});
+      if (c.end_match > 0) return std::unexpected(Error{"值不能放在可能构成结束标签的文字中"});
       if (c.state == HtmlState::Rcdata) return Escaping{};
       if (c.state == HtmlState::Script) return js_escaping(Placement::Content);
-      if (c.tag == "style") return std::unexpected(Error{"value inside a <style> element is not supported"});
+      if (c.tag == "style") return std::unexpected(Error{"不支持在 <style> 元素中插入值"});
       return Escaping{};
     case HtmlState::Lt:
     case HtmlState::TagName:
     case HtmlState::EndTagOpen:
-    case HtmlState::EndTagName: return std::unexpected(Error{"value inside a tag name"});
+    case HtmlState::EndTagName: return std::unexpected(Error{"值不能放在标签名中"});
     case HtmlState::InTag:
     case HtmlState::AttrName:
-    case HtmlState::AfterAttrName: return std::unexpected(Error{"value inside an attribute name"});
+    case HtmlState::AfterAttrName: return std::unexpected(Error{"值不能放在属性名中"});
     case HtmlState::MarkupDecl:
     case HtmlState::Comment:
-    case HtmlState::BogusComment: return std::unexpected(Error{"value inside an HTML comment"});
+    case HtmlState::BogusComment: return std::unexpected(Error{"值不能放在 HTML 注释中"});
     case HtmlState::BeforeValue: StartValue(c, AttrQuote::None); break;
     case HtmlState::AttrValue: break;
   }
@@ -278,8 +278,8 @@ std::expected<Escaping, Error> EscapingForValue(HtmlContext& c) {
   const bool empty_as_quotes = placement == Placement::UnquotedAttr && c.value_empty;
   c.value_empty = false;
   switch (c.attr_kind) {
-    case AttrKind::Style: return std::unexpected(Error{"value inside a style attribute is not supported"});
-    case AttrKind::Html: return std::unexpected(Error{"value inside an srcdoc attribute is not supported"});
+    case AttrKind::Style: return std::unexpected(Error{"不支持在 style 属性中插入值"});
+    case AttrKind::Html: return std::unexpected(Error{"不支持在 srcdoc 属性中插入值"});
     case AttrKind::Js: return js_escaping(placement);
     case AttrKind::Url: {
       const bool start = c.url_part == UrlPart::Start;

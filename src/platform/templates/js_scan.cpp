@@ -171,7 +171,7 @@ Result JsAttributeStep(HtmlContext& c, char ch) {
     if (auto stepped = JsStep(c, '&'); !stepped) return stepped;
     return JsAttributeStep(c, ch);
   }
-  if (ch != ';') return std::unexpected(Error{"character reference in an event handler without ';'"});
+  if (ch != ';') return std::unexpected(Error{"事件处理属性中的字符引用缺少“;”"});
   std::string lower;
   for (const char e : c.entity) lower.push_back(ToLowerAscii(e));
   lower.push_back(';');

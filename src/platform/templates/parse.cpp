@@ -60,7 +60,8 @@ class Parser {
       }
       const int action_line = line_;
       const std::size_t close_at = text_.find(close_, open_at + open_.size());
-      if (close_at == std::string_view::npos) return std::unexpected(Fail(action_line, "unclosed action"));
+      if (close_at == std::string_view::npos)
+        return std::unexpected(Fail(action_line, "动作缺少结束分隔符 " + std::string(close_)));
       const std::string_view inside = text_.substr(open_at + open_.size(), close_at - open_at - open_.size());
       for (const char c : inside) line_ += c == '\n' ? 1 : 0;
       pos_ = close_at + close_.size();
@@ -72,15 +73,15 @@ class Parser {
         nodes.push_back(TemplateNode{ValueNode{std::move(*name), *escaping}});
       } else if (action.starts_with("if") && action.size() > 2 && IsBlank(action[2])) {
         auto condition = ValueName(Trim(action.substr(2)));
-        if (!condition) return std::unexpected(Fail(action_line, "'if' needs a value name like .name"));
+        if (!condition) return std::unexpected(Fail(action_line, "if 后面应是一个值名，如 .name"));
         auto parsed = ParseIf(std::move(*condition), action_line, depth);
         if (!parsed) return std::unexpected(parsed.error());
         nodes.push_back(TemplateNode{std::move(*parsed)});
       } else if (action == "else" || action == "end") {
-        if (depth == 0) return std::unexpected(Fail(action_line, "'" + std::string(action) + "' without 'if'"));
+        if (depth == 0) return std::unexpected(Fail(action_line, std::string(action) + " 前面没有对应的 if"));
         return action == "else" ? Stop::Else : Stop::End;
       } else {
-        return std::unexpected(Fail(action_line, "unknown action '" + std::string(action) + "'"));
+        return std::unexpected(Fail(action_line, "未知的动作 '" + std::string(action) + "'"));
       }
     }
   }
@@ -97,12 +98,12 @@ class Parser {
       context_ = before;
       stop = ParseList(node.else_nodes, depth + 1);
       if (!stop) return std::unexpected(stop.error());
-      if (*stop == Stop::Else) return std::unexpected(Fail(line_, "second 'else' in one 'if'"));
+      if (*stop == Stop::Else) return std::unexpected(Fail(line_, "同一个 if 中有第二个 else"));
       after_else = context_;
     }
-    if (*stop == Stop::EndOfText) return std::unexpected(Fail(if_line, "'if' without 'end'"));
+    if (*stop == Stop::EndOfText) return std::unexpected(Fail(if_line, "if 缺少对应的 end"));
     if (!(after_then == after_else)) {
-      return std::unexpected(Fail(line_, "the branches of 'if' end in different HTML contexts"));
+      return std::unexpected(Fail(line_, "if 的各个分支结束时处在不同的 HTML 上下文中"));
     }
     context_ = after_then;
     return node;
@@ -122,7 +123,7 @@ class Parser {
 std::expected<Template, TemplateError> ParseTemplate(std::string_view name, std::string_view text,
                                                      std::string_view open, std::string_view close,
                                                      TemplateStart start) {
-  if (open.empty() || close.empty()) return std::unexpected(TemplateError{std::string(name), 0, "empty delimiter"});
+  if (open.empty() || close.empty()) return std::unexpected(TemplateError{std::string(name), 0, "模板分隔符为空"});
   auto nodes = Parser(name, text, open, close, start).Parse();
   if (!nodes) return std::unexpected(nodes.error());
   return Template(std::string(name), std::move(*nodes));

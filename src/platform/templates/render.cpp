@@ -78,7 +78,7 @@ std::expected<std::string, Error> Render(const Template& parsed, const TemplateD
     RenderNodes(parsed.Nodes(), data, out);
     return out;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error{"render " + parsed.Name() + ": out of memory"});
+    return std::unexpected(Error{"渲染模板 " + parsed.Name() + " 时内存不足"});
   }
 }
 

@@ -20,7 +20,10 @@ struct TemplateError {
   int line = 0;
   std::string reason;
 
-  std::string Message() const { return file + ":" + std::to_string(line) + ": " + reason; }
+  // "index/index.html 第 3 行：<reason>", or without the line when it is 0 (the whole file or folder).
+  std::string Message() const {
+    return line > 0 ? file + " 第 " + std::to_string(line) + " 行：" + reason : file + "：" + reason;
+  }
 };
 
 struct TemplateNode;

@@ -27,7 +27,7 @@ std::expected<TemplateSet, TemplateError> TemplateSet::Load(const std::filesyste
   const std::string dir_text = sys::Utf8FromPath(views_dir);
   std::error_code error;
   if (!fs::exists(views_dir, error)) {
-    if (error) return std::unexpected(TemplateError{dir_text, 0, ErrorCodeText(error)});
+    if (error) return std::unexpected(TemplateError{dir_text, 0, "无法访问模板文件夹：" + ErrorCodeText(error)});
     return set;
   }
   std::vector<fs::path> files;
@@ -35,7 +35,7 @@ std::expected<TemplateSet, TemplateError> TemplateSet::Load(const std::filesyste
     const fs::path extension = it->path().extension();
     if (it->is_regular_file(error) && (extension == ".tpl" || extension == ".html")) files.push_back(it->path());
   }
-  if (error) return std::unexpected(TemplateError{dir_text, 0, "list templates: " + ErrorCodeText(error)});
+  if (error) return std::unexpected(TemplateError{dir_text, 0, "无法列出模板文件：" + ErrorCodeText(error)});
   std::ranges::sort(files);  // a stable order makes the reported failure the same on every run
   for (const fs::path& file : files) {
     std::string name = sys::Utf8FromPath(file.lexically_relative(views_dir));
@@ -59,7 +59,7 @@ std::expected<std::string, TemplateRenderError> TemplateSet::Render(std::string_
   const Template* parsed = Find(name);
   if (parsed == nullptr) {
     return std::unexpected(
-        TemplateRenderError{RenderFailure::NoSuchTemplate, Error{"no template named " + std::string(name)}});
+        TemplateRenderError{RenderFailure::NoSuchTemplate, Error{"没有名为 " + std::string(name) + " 的模板"}});
   }
   auto rendered = templates::Render(*parsed, data);
   if (!rendered) return std::unexpected(TemplateRenderError{RenderFailure::Fill, rendered.error()});

@@ -63,7 +63,7 @@ void Context::Render(std::string_view name) {
       reply_.status = 500;
       return;
     }
-    log::Error("render template {}: {}", name, page.error().error);
+    log::Error("模板 {} 渲染失败，页面正文为空：{}", name, page.error().error);
     reply_.SetHeader("Content-Type", "text/html; charset=utf-8");
     return;
   }

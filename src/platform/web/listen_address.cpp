@@ -16,13 +16,14 @@ constexpr std::uint16_t kStandardHttpPort = 80;
 std::expected<ListenAddress, Error> ParseHostAndPort(std::string_view address) {
   const auto split = text::SplitHostPort(address, text::HostPortReading::kLastColon);
   if (!split || split->rest.empty()) {
-    return std::unexpected(Error{fmt::format("listen tcp {}: missing port in address", address)});
+    return std::unexpected(Error{
+        fmt::format("无法在 {} 上监听：地址中没有端口（HttpPort 为 0 时，HTTPAddr 须带端口，如 :8080）", address)});
   }
   const std::string_view port_text = split->rest.substr(1);
   unsigned port = 0;
   const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::unexpected(Error{fmt::format("listen tcp {}: invalid port", address)});
+    return std::unexpected(Error{fmt::format("无法在 {} 上监听：端口无效（应为 0 到 65535 之间的整数）", address)});
   }
   return ListenAddress{std::string(split->host), static_cast<std::uint16_t>(port)};
 }
@@ -37,7 +38,8 @@ std::expected<ListenAddress, Error> ChooseListenAddress(std::string_view http_ad
     return ParseHostAndPort(http_addr);
   }
   if (port < 0 || port > 65535) {
-    return std::unexpected(Error{fmt::format("listen tcp {}:{}: invalid port", http_addr, port)});
+    return std::unexpected(Error{fmt::format("无法在 {}:{} 上监听：端口 {} 无效（HttpPort 应为 0 到 65535 之间的整数）",
+                                             http_addr, port, port)});
   }
   return ListenAddress{std::string(text::Unbracketed(http_addr)), static_cast<std::uint16_t>(port)};
 }

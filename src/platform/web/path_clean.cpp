@@ -14,7 +14,7 @@ namespace brindle::platform::web {
 std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
   // Without a '%' nothing is decoded and a NUL byte is the only fault left; most paths are so.
   if (raw.find('%') == std::string_view::npos) {
-    if (raw.find('\0') != std::string_view::npos) return std::unexpected(Error{"path contains a NUL byte"});
+    if (raw.find('\0') != std::string_view::npos) return std::unexpected(Error{"路径中有 NUL 字节"});
     return std::string(raw);
   }
   auto decoded = text::PercentDecode(raw);
@@ -25,9 +25,9 @@ std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
   const std::size_t escaped_nul = raw.find("%00");
   const std::size_t fault = std::min({bad_escape, nul, escaped_nul});
   if (fault == std::string_view::npos) return std::move(*decoded);
-  if (fault == nul) return std::unexpected(Error{"path contains a NUL byte"});
-  if (fault == escaped_nul) return std::unexpected(Error{"path contains an escaped NUL byte"});
-  return std::unexpected(Error{fmt::format("invalid URL escape \"{}\"", raw.substr(bad_escape, 3))});
+  if (fault == nul) return std::unexpected(Error{"路径中有 NUL 字节"});
+  if (fault == escaped_nul) return std::unexpected(Error{"路径中有转义的 NUL 字节（%00）"});
+  return std::unexpected(Error{fmt::format("路径中的 URL 转义 \"{}\" 无效", raw.substr(bad_escape, 3))});
 }
 
 std::vector<std::string_view> PathSegments(std::string_view path) {

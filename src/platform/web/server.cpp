@@ -40,17 +40,29 @@ bool OutOfDescriptors(const error_code& error) {
          error == boost::system::errc::too_many_files_open_in_system;
 }
 
+// "无法在 <address> 上监听：<what it means>（<socket call>: <the system's text>）"; the meaning is
+// given for the failures an operator can mend in the settings (HttpPort, HTTPAddr).
+Error ListenFailure(const ListenAddress& address, std::string_view step, const error_code& why) {
+  const std::string cause = fmt::format("{}: {}", step, why.message());
+  std::string_view meaning;
+  if (why == asio::error::address_in_use) meaning = "端口已被占用";
+  if (why == asio::error::access_denied) meaning = "没有使用这个端口的权限";
+  if (why == boost::system::errc::address_not_available) meaning = "本机没有这个地址";
+  if (meaning.empty()) return Error{fmt::format("无法在 {} 上监听（{}）", Describe(address), cause)};
+  return Error{fmt::format("无法在 {} 上监听：{}（{}）", Describe(address), meaning, cause)};
+}
+
 std::expected<void, Error> OpenAcceptor(Acceptor& acceptor, const tcp::endpoint& endpoint,
                                         const ListenAddress& address) {
   error_code error;
-  const auto failed = [&address](const error_code& why) {
-    return std::unexpected(Error{fmt::format("listen tcp {}: {}", Describe(address), why.message())});
+  const auto failed = [&address](std::string_view step, const error_code& why) {
+    return std::unexpected(ListenFailure(address, step, why));
   };
-  if (acceptor.open(endpoint.protocol(), error); error) return failed(error);
+  if (acceptor.open(endpoint.protocol(), error); error) return failed("open", error);
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
   if (sys::ListenersReuseAddress()) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (acceptor.bind(endpoint, error); error) return failed(error);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return failed(error);
+  if (acceptor.bind(endpoint, error); error) return failed("bind", error);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) return failed("listen", error);
   return {};
 }
 
@@ -107,11 +119,11 @@ struct Server::Impl {
   void AcceptWhenRoom(Acceptor& acceptor, std::chrono::milliseconds retry) {
     if (!budget.Exceeded()) return Accept(acceptor, retry);
     if (MakeRoom(acceptor)) return;
-    RetryLater(acceptor, retry, "every connection it may hold is busy");
+    RetryLater(acceptor, retry, "能同时容纳的连接已满，且没有空闲的连接可以关闭");
   }
 
   void RetryLater(Acceptor& acceptor, std::chrono::milliseconds retry, std::string_view why) {
-    log::Error("web server cannot take a connection: {}; trying again in {} ms", why, retry.count());
+    log::Error("Web 服务器无法接受新连接：{}；{} 毫秒后重试", why, retry.count());
     auto timer = std::make_shared<asio::steady_timer>(Home(), retry);
     timer->async_wait([this, &acceptor, retry, timer](error_code waited) {
       if (!waited) AcceptWhenRoom(acceptor, std::min(retry * 2, kLastAcceptRetry));
@@ -126,7 +138,7 @@ struct Server::Impl {
       auto connection = std::make_shared<Connection>(std::move(socket), site, connections, budget);
       asio::post(connection->GetExecutor(), [connection] { connection->Start(); });
     } catch (...) {
-      log::LogCurrentFault(log::Level::Critical, "web server cannot take a connection");
+      log::LogCurrentFault(log::Level::Critical, "Web 服务器无法接受新连接");
     }
   }
 
@@ -153,7 +165,7 @@ struct Server::Impl {
         context.run();
         return;
       } catch (...) {
-        log::LogCurrentFault(log::Level::Critical, "web server handler failed");
+        log::LogCurrentFault(log::Level::Critical, "Web 服务器处理连接时出错");
       }
     }
   }
@@ -185,7 +197,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
     // IPv6 is served where the machine has it; its absence is no reason not to serve IPv4.
     const auto bound = impl->acceptors.front()->local_endpoint().port();
     if (auto v6 = add(tcp::endpoint(tcp::v6(), bound)); !v6) {
-      log::Warning("web server serves IPv4 only: {}", v6.error());
+      log::Warning("Web 服务器只在 IPv4 上提供服务：{}", v6.error());
     }
   } else {
     error_code error;
@@ -193,8 +205,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(const ListenAddress
     const auto found = resolver.resolve(address.host, std::to_string(address.port),
                                         tcp::resolver::passive | tcp::resolver::numeric_service, error);
     if (error || found.empty()) {
-      return std::unexpected(Error{fmt::format("listen tcp {}: {}", Describe(address),
-                                               error ? error.message() : std::string("no such host"))});
+      return std::unexpected(
+          Error{error ? fmt::format("无法在 {} 上监听：主机名无法解析（{}）", Describe(address), error.message())
+                      : fmt::format("无法在 {} 上监听：主机名没有对应的地址", Describe(address))});
     }
     if (auto opened = add(found.begin()->endpoint()); !opened) return std::unexpected(opened.error());
   }

@@ -91,7 +91,7 @@ Reply Site::RunAction(const Action& action, const Request& request, std::string_
   try {
     action(context);
   } catch (const std::exception& fault) {
-    log::Critical("web action for {} failed: {}", pattern, fault.what());
+    log::Critical("处理 {} 的 Web 动作出错：{}", pattern, fault.what());
     reply = Reply{};
     reply.status = 500;
     return reply;

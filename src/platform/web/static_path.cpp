@@ -31,16 +31,16 @@ std::optional<std::string> WindowsFault(std::string_view segment) {
   for (const char c : segment) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || std::string_view("\\:<>\"|?*").find(c) != std::string_view::npos) {
-      return "a character Windows treats specially";
+      return "含有 Windows 另作他用的字符";
     }
   }
-  if (segment.ends_with('.') || segment.ends_with(' ')) return "a segment ending in a dot or blank";
-  if (IsDeviceName(segment)) return "a device name";
+  if (segment.ends_with('.') || segment.ends_with(' ')) return "有一段以点或空格结尾";
+  if (IsDeviceName(segment)) return "含有设备名";
   return std::nullopt;
 }
 
 Error Refused(std::string_view path, std::string_view why) {
-  return Error{"static path \"" + std::string(path) + "\" refused: " + std::string(why)};
+  return Error{"拒绝静态文件路径 \"" + std::string(path) + "\"：" + std::string(why)};
 }
 
 }  // namespace
@@ -57,27 +57,27 @@ std::expected<std::filesystem::path, Error> ResolveStaticPath(const std::filesys
                                                               std::string_view decoded_relative,
                                                               PathRules rules) {
   if (decoded_relative.find('\0') != std::string_view::npos) {
-    return std::unexpected(Refused("", "NUL byte"));
+    return std::unexpected(Refused("", "含有 NUL 字节"));
   }
   const std::vector<std::string_view> segments = PathSegments(decoded_relative);
   for (const auto segment : segments) {
-    if (segment == "..") return std::unexpected(Refused(decoded_relative, "parent segment"));
+    if (segment == "..") return std::unexpected(Refused(decoded_relative, "含有上级目录段“..”"));
     if (rules == PathRules::Windows) {
       if (const auto fault = WindowsFault(segment)) return std::unexpected(Refused(decoded_relative, *fault));
     }
   }
-  if (segments.empty()) return std::unexpected(Refused(decoded_relative, "names no file"));
+  if (segments.empty()) return std::unexpected(Refused(decoded_relative, "没有指向任何文件"));
 
   std::filesystem::path resolved = root;
   for (const auto segment : segments) {
     auto name = sys::PathFromUtf8(segment);
-    if (!name) return std::unexpected(Refused(decoded_relative, "not UTF-8"));
+    if (!name) return std::unexpected(Refused(decoded_relative, "不是有效的 UTF-8"));
     resolved /= *name;
   }
   // A last lexical check, so that no rule above missing a case can carry the result out of root.
   const auto relative = resolved.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") {
-    return std::unexpected(Refused(decoded_relative, "leaves the root"));
+    return std::unexpected(Refused(decoded_relative, "超出了静态文件夹"));
   }
   return resolved;
 }
