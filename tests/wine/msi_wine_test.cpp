@@ -126,6 +126,9 @@ class MsiWine : public testing::Test {
     for (const auto& version : {kNextVersion, kVersion}) Msiexec({"/x", WindowsPath(MsiOf(version)), "/qn"});
     prefix->Run("sc", {"delete", "Brindle"});
     for (const pid_t pid : ProcessesRunning(std::string(kInstalledProgram))) kill(pid, SIGKILL);
+    // A folder left behind would fail the next test's first look at the installation.
+    std::error_code ignored;
+    fs::remove_all(InstallDir(), ignored);
   }
 
   // msiexec with a verbose log; the log's text is kept for the test to read.
