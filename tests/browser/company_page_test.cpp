@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "browser/managed_policy.h"
 #include "browser/page_server.h"
 #include "browser/throwaway_ca.h"
+#include "platform/sys/files/file.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
@@ -40,35 +42,14 @@ constexpr std::string_view kCompanyLan = "10.77.0.1";
 // A generous bound on a page's report, so that a browser that hangs fails the test.
 constexpr auto kPageReport = 60s;
 
-// The snippet page authors are given, exactly; the tests change only the agent's default port
-// 8080 to their agent's.
-constexpr std::string_view kSnippet = R"html(<script>
-  // The agent's script has loaded: it set window.BrindleAcl, or nothing while the agent holds no key.
-  function brindleLoaded() {
-    var acl = window.BrindleAcl;
-    if (acl && acl.acl) useAcl(acl.acl, acl.token);
-    else noAcl("本机 Brindle 暂无 ACL key");
-  }
-  // The script could not load: the browser blocked or the user denied the request, or the agent is not running.
-  function brindleFailed() {
-    noAcl("无法连接本机 Brindle");
-  }
-  // A renewed key: load the script again (its answer is never cached).
-  function reloadAcl() {
-    var script = document.createElement("script");
-    script.async = true;
-    script.src = "http://127.0.0.1:8080/acl.js";
-    script.onload = brindleLoaded;
-    script.onerror = brindleFailed;
-    document.head.appendChild(script);
-  }
-</script>
-<script async src="http://127.0.0.1:8080/acl.js" onload="brindleLoaded()" onerror="brindleFailed()"></script>)html";
 constexpr std::string_view kCannotConnect = "无法连接本机 Brindle";
 
 // The snippet for an agent on the port: both its addresses of the agent's script changed.
+// The snippet is the one the guides and the README show, read from where they take it.
 std::string SnippetFor(std::uint16_t port) {
-  std::string snippet(kSnippet);
+  std::string snippet =
+      platform::sys::ReadFile((std::filesystem::path(BRINDLE_SOURCE_DIR) / "packaging" / "page-snippet.html").string())
+          .value_or("");
   const std::string default_address = "127.0.0.1:8080/";
   const std::string address = "127.0.0.1:" + std::to_string(port) + "/";
   int replaced = 0;
