@@ -9,21 +9,13 @@
 #include "support/deployment.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/usage_text.h"
 
 namespace brindle::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUsage =
-    "用法：brindle [命令]\n"
-    "  brindle              运行代理程序：由服务管理器启动时作为服务运行，否则在前台运行，按 Ctrl+C 停止\n"
-    "  brindle service      同上\n"
-    "  brindle install      把本程序安装为 Windows 服务 Brindle（需要管理员权限）\n"
-    "  brindle uninstall    删除 Windows 服务 Brindle\n"
-    "  brindle start        启动已安装的服务\n"
-    "  brindle stop         停止正在运行的服务\n"
-    "本程序没有命令行选项；设置写在 conf 文件夹中的 app.conf 里\n";
 constexpr std::string_view kInvalidLine = "read the content error: \"just a word\", should key = val\n";
 
 class Cli : public testing::Test {
@@ -44,7 +36,7 @@ class Cli : public testing::Test {
 //     and fails, so that no script takes it for done.
 //   - An invalid configuration ends every command line with status 2, whatever the word.
 TEST_F(Cli, CommandLinesThatEndAtOnce) {
-  const std::string usage(kUsage);
+  const std::string usage(kUsageText);
   const std::string on_linux =
       "：此命令用于管理 Windows 服务；在 Linux 上代理程序在前台运行，要作为服务运行，请使用随程序提供的 systemd "
       "单元 brindle.service\n";
