@@ -2,7 +2,7 @@
 # the machine lacks (scripts/install-deps is quick when everything is present), and so does
 # `make check`, the fast first stage of `make test`: the Linux build's unit and process tests.
 # The build-* targets only build.
-.PHONY: run test check package deps fuzz-deps build build-windows build-asan build-tsan build-fuzz fuzz clean
+.PHONY: run test check package reproducible deps fuzz-deps build build-windows build-asan build-tsan build-fuzz fuzz clean
 
 JOBS ?= $(shell nproc)
 # Warnings fail the build, as in CI; `make build WERROR=OFF` lets them pass while you work.
@@ -49,6 +49,12 @@ package: build build-windows
 	cmake --build --preset windows --target package
 	cmake --build --preset windows --target installer
 	cmake --build --preset linux --target package
+
+# Builds this checkout twice, in two folders of different names on two faked days, and compares
+# the sha256 of both programs and every package (scripts/reproducible; README.md). `make test`
+# runs the programs-only form.
+reproducible: deps
+	bash scripts/reproducible
 
 deps:
 	bash scripts/install-deps

@@ -4,12 +4,15 @@
 # signs the MSI.
 #
 #   cmake -DBUILD_DIR=<tree> -DACTIONS_DLL=<dll> -DVERSION=<x.y.z> -DOUTPUT=<msi>
-#         [-DEXE=<exe> -DSTRIP=<strip>] [-DSIGN=ON] -P make-msi.cmake
+#         -DSOURCE_DATE_EPOCH=<seconds> [-DEXE=<exe> -DSTRIP=<strip>] [-DSIGN=ON] -P make-msi.cmake
+#
+# The same inputs give the same MSI, byte for byte: every file in it and the database's own times
+# carry SOURCE_DATE_EPOCH, and its codes are derived, not drawn at random (see below).
 #
 # The views are listed from the staged folder, so a new template needs no change here; their
 # component GUIDs come from their paths and stay the same from one version to the next.
 cmake_minimum_required(VERSION 3.25)
-foreach(required BUILD_DIR ACTIONS_DLL VERSION OUTPUT)
+foreach(required BUILD_DIR ACTIONS_DLL VERSION OUTPUT SOURCE_DATE_EPOCH)
   if(NOT ${required})
     message(FATAL_ERROR "make-msi.cmake: ${required} is not set")
   endif()
@@ -18,6 +21,20 @@ find_program(WIXL wixl)
 if(NOT WIXL)
   message(FATAL_ERROR "make-msi.cmake: wixl not found (scripts/install-deps installs it)")
 endif()
+# wixl and msibuild write the time they run into the summary information and read no
+# SOURCE_DATE_EPOCH, so they run with their clock stopped at it: libfaketime, preloaded (its
+# faketime wrapper cannot run twice at once).
+file(GLOB libfaketime /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1)
+if(NOT libfaketime)
+  message(FATAL_ERROR "make-msi.cmake: libfaketime.so.1 not found (scripts/install-deps installs faketime)")
+endif()
+list(GET libfaketime 0 libfaketime)
+# strip stamps the PE header with SOURCE_DATE_EPOCH; the cabinet keeps its files' times as local
+# times.
+set(ENV{SOURCE_DATE_EPOCH} ${SOURCE_DATE_EPOCH})
+set(ENV{TZ} UTC)
+string(TIMESTAMP frozen_time "%Y-%m-%d %H:%M:%S" UTC)
+set(frozen_clock ${CMAKE_COMMAND} -E env LD_PRELOAD=${libfaketime} "FAKETIME=${frozen_time}")
 
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 get_filename_component(output_name ${OUTPUT} NAME_WLE)
@@ -43,7 +60,8 @@ if(SIGN)
   include(${CMAKE_CURRENT_LIST_DIR}/../sign.cmake)
   brindle_sign_file(${STAGE_DIR}/brindle.exe "Brindle access-control agent")
 endif()
-# wixl takes the files' paths relative to the .wxs file.
+# wixl takes the files' paths, and the included .wxi files, relative to the .wxs file. (Given as an
+# include folder, a path with Chinese characters makes it fail.)
 file(COPY_FILE ${ACTIONS_DLL} ${work_dir}/brindle-msi-actions.dll)
 file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/brindle.wxs ${work_dir}/brindle.wxs)
 if(SIGN)
@@ -90,9 +108,35 @@ file(WRITE ${work_dir}/views.wxi
      "${directories}  </Directory>\n</Include>\n")
 file(WRITE ${work_dir}/views-refs.wxi "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Include>\n${refs}</Include>\n")
 
+# Every file the cabinet holds carries the one time, whatever the checkout gave it.
+file(GLOB_RECURSE packed_files LIST_DIRECTORIES true ${work_dir}/*)
+list(SORT packed_files)
+run_or_fail("stamping the files" touch --no-dereference --date=@${SOURCE_DATE_EPOCH} ${packed_files})
+
+# The codes Windows Installer tells packages and products apart by. The product code is derived
+# from the upgrade code and the version: one per version, so that a major upgrade sees a new
+# product and a rebuild of the same version is the same product. The package code must differ for
+# every MSI whose bytes differ (the installer caches packages by it): it is derived from all that
+# goes into the database, the files, the sources that describe it and this script, so the same
+# inputs give the same code and any change a new one.
+file(READ ${work_dir}/brindle.wxs wxs_text)
+if(NOT wxs_text MATCHES "UpgradeCode=\"([0-9A-F-]+)\"")
+  message(FATAL_ERROR "make-msi.cmake: no UpgradeCode in brindle.wxs")
+endif()
+set(upgrade_code ${CMAKE_MATCH_1})
+string(UUID product_code NAMESPACE ${upgrade_code} NAME "product ${VERSION}" TYPE SHA1 UPPER)
+set(content "version ${VERSION}\n")
+foreach(path IN LISTS packed_files ITEMS ${CMAKE_CURRENT_LIST_FILE})
+  if(NOT IS_DIRECTORY ${path})
+    file(SHA256 ${path} hash)
+    file(RELATIVE_PATH name ${work_dir} ${path})
+    string(APPEND content "${hash} ${name}\n")
+  endif()
+endforeach()
+string(UUID package_code NAMESPACE ${upgrade_code} NAME "package ${content}" TYPE SHA1 UPPER)
+
 execute_process(
-  COMMAND ${WIXL} --arch x64
-          -D Version=${VERSION} --includedir ${work_dir} -o ${OUTPUT}.tmp ${work_dir}/brindle.wxs
+  COMMAND ${frozen_clock} ${WIXL} --arch x64 -D Version=${VERSION} -D ProductCode=${product_code} -o ${OUTPUT}.tmp ${work_dir}/brindle.wxs
   WORKING_DIRECTORY ${work_dir}
   RESULT_VARIABLE status ERROR_VARIABLE errors)
 # wixl warns about attributes it does not know through GLib; anything else is worth showing.
@@ -110,14 +154,14 @@ if(NOT MSIBUILD)
 endif()
 function(msi_query query_variable)
   # The query is passed by name: a value with semicolons would be split as a list on the way.
-  execute_process(COMMAND ${MSIBUILD} ${OUTPUT}.tmp -q "${${query_variable}}" RESULT_VARIABLE status ERROR_VARIABLE errors)
+  execute_process(COMMAND ${frozen_clock} ${MSIBUILD} ${OUTPUT}.tmp -q "${${query_variable}}" RESULT_VARIABLE status ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "make-msi.cmake: msibuild failed (${status}) on ${${query_variable}}: ${errors}")
   endif()
 endfunction()
 function(msi_import table text)
   file(WRITE ${work_dir}/${table}.idt "${text}")
-  run_or_fail("importing ${table}" ${MSIBUILD} ${OUTPUT}.tmp -i ${work_dir}/${table}.idt)
+  run_or_fail("importing ${table}" ${frozen_clock} ${MSIBUILD} ${OUTPUT}.tmp -i ${work_dir}/${table}.idt)
 endfunction()
 
 # The settings must reach the installation steps also when a user who is not an administrator
@@ -132,7 +176,6 @@ msi_import(_ForceCodepage "\r\n\r\n936\t_ForceCodepage\r\n")
 set(query "UPDATE `ServiceInstall` SET `Description` = '青岚竹影访问控制小工具' WHERE `ServiceInstall` = 'BrindleService'")
 msi_query(query)
 # The downgrade refusal is Chinese too: wixl leaves its row empty, so it is taken from the .wxs.
-file(READ ${CMAKE_CURRENT_LIST_DIR}/brindle.wxs wxs_text)
 if(NOT wxs_text MATCHES "DowngradeErrorMessage=\"([^\"']+)\"")
   message(FATAL_ERROR "make-msi.cmake: no DowngradeErrorMessage without quotes in brindle.wxs")
 endif()
@@ -167,6 +210,22 @@ endif()
 # authenticated user change what is made in it). conf\ gets stricter rights from WriteSettings.
 msi_import(MsiLockPermissionsEx
   "MsiLockPermissionsEx\tLockObject\tTable\tSDDLText\tCondition\r\ns72\ts72\ts32\ts0\tS255\r\nMsiLockPermissionsEx\tMsiLockPermissionsEx\r\nInstallFolder\tINSTALLDIR\tCreateFolder\tD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)\t\r\n")
+# wixl draws the package code at random and takes none from the .wxs: it is set here, with the
+# summary's other fields as wixl wrote them.
+execute_process(COMMAND ${MSIINFO} suminfo ${OUTPUT}.tmp OUTPUT_VARIABLE summary RESULT_VARIABLE status)
+foreach(field Subject Author Template)
+  if(NOT status EQUAL 0 OR NOT summary MATCHES "\n${field}: ([^\n]*)")
+    message(FATAL_ERROR "make-msi.cmake: no ${field} in the summary information: ${summary}")
+  endif()
+  set(summary_${field} "${CMAKE_MATCH_1}")
+endforeach()
+# Each field quoted: the template ("x64;1033") would be split as a list otherwise.
+execute_process(COMMAND ${frozen_clock} ${MSIBUILD} ${OUTPUT}.tmp -s "${summary_Subject}" "${summary_Author}"
+                        "${summary_Template}" "{${package_code}}"
+                RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make-msi.cmake: setting the package code failed (${status}): ${errors}")
+endif()
 if(SIGN)
   brindle_sign_file(${OUTPUT}.tmp "Brindle access-control agent")
 endif()
