@@ -4,7 +4,8 @@
 # signs the MSI.
 #
 #   cmake -DBUILD_DIR=<tree> -DACTIONS_DLL=<dll> -DVERSION=<x.y.z> -DOUTPUT=<msi>
-#         -DSOURCE_DATE_EPOCH=<seconds> [-DEXE=<exe> -DSTRIP=<strip>] [-DSIGN=ON] -P make-msi.cmake
+#         -DSOURCE_DATE_EPOCH=<seconds> [-DEXE=<exe> -DSTRIP=<strip> [-DPYTHON=<python3>
+#         -DSBOM_INPUTS=<inputs.json>]] [-DSIGN=ON] -P make-msi.cmake
 #
 # The same inputs give the same MSI, byte for byte: every file in it and the database's own times
 # carry SOURCE_DATE_EPOCH, and its codes are derived, not drawn at random (see below).
@@ -54,6 +55,11 @@ run_or_fail("staging" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${STAGE_D
 if(EXE)
   file(COPY_FILE ${EXE} ${STAGE_DIR}/brindle.exe)
   run_or_fail("strip" ${STRIP} ${STAGE_DIR}/brindle.exe)
+  # The bill of materials the staging wrote names the tree's own program: again, for this one.
+  if(SBOM_INPUTS)
+    run_or_fail("the bill of materials" ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../sbom/generate.py ${SBOM_INPUTS}
+                --stage msi ${STAGE_DIR})
+  endif()
 endif()
 if(SIGN)
   # The program and the actions DLL are signed before they go into the MSI, the MSI after.

@@ -1,5 +1,6 @@
 // The Linux packages made from this build: what the Debian package holds, how dpkg treats it, that
-// the agent runs from what it unpacks, and how both it and the tarball give out the configuration.
+// the agent runs from what it unpacks, how both it and the tarball give out the configuration, and
+// the bill of materials, third-party notices and build information beside the program in both.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "package/bill_checks.h"
 #include "package/operator_files.h"
 #include "platform/sys/files/file.h"
 #include "support/fake_mc.h"
@@ -27,7 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class DebPackage : public testing::Test {
+constexpr std::string_view kTarballFolder = "brindle-" BRINDLE_VERSION "-linux-x86_64";
+
+// The Debian package and the tarball, made by one cpack run and each unpacked once for the tests
+// that only read them.
+class LinuxPackages : public testing::Test {
  protected:
   // A failure here is only recorded: GoogleTest skips a suite whose set-up fails, and CTest
   // would count the skip as a pass.
@@ -35,14 +41,36 @@ class DebPackage : public testing::Test {
     dir_ = fs::temp_directory_path() / ("brindle-deb-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    const Completed made = RunToEnd({"cpack", "-G", "DEB", "--config", BRINDLE_CPACK_CONFIG, "-B", dir_.string()},
+    const Completed made = RunToEnd({"cpack", "--config", BRINDLE_CPACK_CONFIG, "-B", dir_.string()},
                                     {.working_directory = dir_.string()}, 240s);
     deb_ = dir_ / ("brindle_" BRINDLE_VERSION "_amd64.deb");
-    if (made.status != 0 || !fs::exists(deb_)) {
+    tarball_ = dir_ / (std::string(kTarballFolder) + ".tar.gz");
+    if (made.status != 0 || !fs::exists(deb_) || !fs::exists(tarball_)) {
       setup_failure_ = "cpack: status " + std::to_string(made.status) + "\n" + made.out + made.err;
+      return;
     }
+    fs::create_directories(dir_ / "unpacked-tarball");
+    const Completed extracted = RunToEnd({"dpkg-deb", "-x", deb_.string(), (dir_ / "unpacked-deb").string()}, {}, 120s);
+    const Completed untarred =
+        RunToEnd({"tar", "xzf", tarball_.string(), "-C", (dir_ / "unpacked-tarball").string()}, {}, 120s);
+    if (extracted.status != 0 || untarred.status != 0) setup_failure_ = extracted.err + untarred.err;
   }
   void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
+
+  // Both packages as the bill's checks take them, the program and its bill in the folder they share.
+  static std::vector<PackageUnderTest> Packages() {
+    const auto package = [](std::string name, const fs::path& root) {
+      return PackageUnderTest{.name = std::move(name),
+                              .root = root,
+                              .windows = false,
+                              .programs = {{"brindle", root / "brindle", fs::path(BRINDLE_BUILD_DIR) / "brindle.map"}},
+                              .build_dir = BRINDLE_BUILD_DIR,
+                              .source_dir = BRINDLE_SOURCE_DIR,
+                              .objdump = {}};
+    };
+    return {package("Debian package", dir_ / "unpacked-deb" / "opt" / "brindle"),
+            package("tarball", dir_ / "unpacked-tarball" / kTarballFolder)};
+  }
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -103,18 +131,22 @@ class DebPackage : public testing::Test {
 
   static inline fs::path dir_;
   static inline fs::path deb_;
+  static inline fs::path tarball_;
   static inline std::string setup_failure_;
 };
 
-TEST_F(DebPackage, HoldsTheAgentUnderOptWithItsUnitAndKeepsAnEditedConfiguration) {
+TEST_F(LinuxPackages, HoldsTheAgentUnderOptWithItsUnitAndKeepsAnEditedConfiguration) {
   std::set<std::string> files;
   std::istringstream listing(Dpkg({"-c", deb_.string()}));
   for (std::string line; std::getline(listing, line);) {
     if (line.starts_with("-")) files.insert(line.substr(line.rfind(' ') + 1));
   }
-  const std::set<std::string> expected = {"./opt/brindle/README.zh-CN.txt",
+  const std::set<std::string> expected = {"./opt/brindle/BUILD-INFO.txt",
+                                          "./opt/brindle/README.zh-CN.txt",
                                           "./opt/brindle/README.txt",
+                                          "./opt/brindle/THIRD-PARTY-NOTICES.txt",
                                           "./opt/brindle/brindle",
+                                          "./opt/brindle/brindle.spdx.json",
                                           "./opt/brindle/brindle.service",
                                           "./opt/brindle/conf/app.conf",
                                           "./opt/brindle/policies/chromium/brindle.json",
@@ -134,7 +166,7 @@ TEST_F(DebPackage, HoldsTheAgentUnderOptWithItsUnitAndKeepsAnEditedConfiguration
 
 // The maintainer scripts as dpkg runs them, with a systemctl that only records what it is asked and
 // the test's own folder standing for /run/systemd/system (present: systemd runs; absent: it does not).
-TEST_F(DebPackage, MaintainerScriptsEnableAndStartTheUnitOnlyWhereSystemdRuns) {
+TEST_F(LinuxPackages, MaintainerScriptsEnableAndStartTheUnitOnlyWhereSystemdRuns) {
   const fs::path control = dir_ / "control-scripts";
   Dpkg({"-e", deb_.string(), control.string()});
   const fs::path bin = FakeSystemctlFolder();
@@ -176,7 +208,7 @@ std::string ModeOf(const fs::path& file) {
 // The configuration holds the MC secret once set up: the package installs it for root only, an
 // upgrade that brings a new version of it keeps the mode the operator gave it, and an upgrade from a
 // package that installed it for everyone to read (0644) tightens that.
-TEST_F(DebPackage, InstallsTheConfigurationForRootOnlyAndUpgradesKeepTheOperatorsOwnMode) {
+TEST_F(LinuxPackages, InstallsTheConfigurationForRootOnlyAndUpgradesKeepTheOperatorsOwnMode) {
   const fs::path conf = "opt/brindle/conf/app.conf";
   const fs::path machine = NewRoot("root-machine");
   const Completed fresh = DpkgInstall(machine, deb_);
@@ -216,7 +248,7 @@ TEST_F(DebPackage, InstallsTheConfigurationForRootOnlyAndUpgradesKeepTheOperator
 // The Linux packages keep the repository's UTF-8 without a byte order mark and LF: the guides, the
 // sample as it stands, and the browser policies for Chromium's and Firefox's policy folders with the
 // placeholder to replace.
-TEST_F(DebPackage, TheGuidesConfigurationAndPoliciesAreUtf8WithLfAndHoldThePlaceholders) {
+TEST_F(LinuxPackages, TheGuidesConfigurationAndPoliciesAreUtf8WithLfAndHoldThePlaceholders) {
   const fs::path root = dir_ / "root-files";
   Dpkg({"-x", deb_.string(), root.string()});
   const fs::path install = root / "opt" / "brindle";
@@ -243,7 +275,7 @@ TEST_F(DebPackage, TheGuidesConfigurationAndPoliciesAreUtf8WithLfAndHoldThePlace
   }
 }
 
-TEST_F(DebPackage, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnpacks) {
+TEST_F(LinuxPackages, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnpacks) {
   const fs::path root = dir_ / "root";
   Dpkg({"-x", deb_.string(), root.string()});
   const fs::path install = root / "opt" / "brindle";
@@ -274,42 +306,110 @@ TEST_F(DebPackage, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnpack
   EXPECT_NE(Read(install / "runtime" / "logs" / "system.log").find("  stop...\n"), std::string::npos);
 }
 
-// The tarball, unpacked by hand, holds what the Debian package does and gives the configuration to
-// its owner only too.
-TEST(LinuxTarball, HoldsThePackagesFilesAndTheConfigurationForItsOwnerOnly) {
-  struct Folder {
-    fs::path path = fs::temp_directory_path() / ("brindle-tgz-" + std::to_string(getpid()));
-    ~Folder() { fs::remove_all(path); }
-  } dir;
-  fs::remove_all(dir.path);
-  fs::create_directories(dir.path);
-  const Completed made = RunToEnd({"cpack", "-G", "TGZ", "--config", BRINDLE_CPACK_CONFIG, "-B", dir.path.string()},
-                                  {.working_directory = dir.path.string()}, 240s);
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
-  const fs::path tarball = dir.path / ("brindle-" BRINDLE_VERSION "-linux-x86_64.tar.gz");
-  const Completed listed = RunToEnd({"tar", "tvzf", tarball.string()}, {}, 60s);
+// The tarball holds what the Debian package does and gives the configuration to its owner only too.
+TEST_F(LinuxPackages, TheTarballHoldsThePackagesFilesAndTheConfigurationForItsOwnerOnly) {
+  const Completed listed = RunToEnd({"tar", "tvzf", tarball_.string()}, {}, 60s);
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::string entry;
   std::set<std::string> files;
   std::istringstream lines(listed.out);
   for (std::string line; std::getline(lines, line);) {
     if (line.ends_with("/conf/app.conf")) entry = line;
-    const std::string folder = "brindle-" BRINDLE_VERSION "-linux-x86_64/";
+    const std::string folder = std::string(kTarballFolder) + "/";
     if (line.starts_with("-") && line.find(folder) != std::string::npos) {
       files.insert(line.substr(line.find(folder) + folder.size()));
     }
   }
   EXPECT_TRUE(entry.starts_with("-rw------- ")) << listed.out;
-  const std::set<std::string> expected = {"README.zh-CN.txt",
+  const std::set<std::string> expected = {"BUILD-INFO.txt",
+                                          "README.zh-CN.txt",
                                           "README.txt",
+                                          "THIRD-PARTY-NOTICES.txt",
                                           "brindle",
                                           "brindle.service",
+                                          "brindle.spdx.json",
                                           "conf/app.conf",
                                           "policies/chromium/brindle.json",
                                           "policies/firefox/policies.json",
                                           "views/index/index.html",
                                           "views/index/js.html"};
   EXPECT_EQ(files, expected);
+}
+
+// Two builds of one commit make the same archives only when their entries come in one order and
+// carry one time, whatever the order and times of the files cpack staged.
+TEST_F(LinuxPackages, BothListTheirEntriesInNameOrderWithOneTime) {
+  const struct {
+    const char* name;
+    std::vector<std::string> list;
+  } archives[] = {{"tarball", {"tar", "--list", "--verbose", "--full-time", "-zf", tarball_.string()}},
+                  {"Debian package", {"dpkg-deb", "--contents", deb_.string()}}};
+  for (const auto& [name, list] : archives) {
+    const Completed listed = RunToEnd(list, {.environment = {{"TZ", "UTC"}}}, 60s);
+    ASSERT_EQ(listed.status, 0) << name << ": " << listed.err;
+    // "-rw-r--r-- root/root 14482 2027-01-03 05:14:16 brindle-0.1.0-linux-x86_64/README.txt"
+    EXPECT_EQ(ArchiveListingProblems(listed.out, {.time_column = 3, .time_width = 2, .name_column = 5}),
+              std::vector<std::string>{})
+        << name << ":\n"
+        << listed.out;
+  }
+}
+
+// The components each package's bill must show the program linked with, as the build links them.
+const std::vector<KnownComponent> kLinuxComponents = {
+    {"boost", kStaticLink}, {"nlohmann-json", kStaticLink}, {"fmt", kDynamicLink},         {"zlib", kDynamicLink},
+    {"curl", kDynamicLink}, {"openssl", kDynamicLink},      {"gcc-runtime", kDynamicLink}, {"glibc", kDynamicLink}};
+
+LicenceLists SpdxLists() {
+  const auto licences = ReadIdList(BRINDLE_SPDX_LICENSE_IDS);
+  const auto exceptions = ReadIdList(BRINDLE_SPDX_EXCEPTIONS);
+  EXPECT_TRUE(licences && exceptions) << "the SPDX identifier lists are missing: scripts/install-deps installs "
+                                         "node-spdx-license-ids and node-spdx-exceptions";
+  return {licences.value_or(std::set<std::string>{}), exceptions.value_or(std::set<std::string>{})};
+}
+
+TEST_F(LinuxPackages, TheirBillOfMaterialsIsSpdx23WithLicencesOfTheSpdxList) {
+  const LicenceLists lists = SpdxLists();
+  for (const auto& package : Packages()) {
+    const auto problems = BillFormProblems(package, lists);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+TEST_F(LinuxPackages, TheBillsChecksumsAreThoseOfTheProgramTheyCarry) {
+  for (const auto& package : Packages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = ChecksumProblems(package, *bill);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+TEST_F(LinuxPackages, TheBillListsEveryLibraryTheProgramUsesAndHowItIsLinked) {
+  for (const auto& package : Packages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = ComponentProblems(package, *bill, kLinuxComponents);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+TEST_F(LinuxPackages, TheNoticesHoldEachComponentOfTheBillWithItsLicenceTexts) {
+  for (const auto& package : Packages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = NoticeProblems(package, *bill);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+TEST_F(LinuxPackages, TheBuildInformationNamesTheToolsAndVersionsAndNoFolderOfTheBuild) {
+  for (const auto& package : Packages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = BuildInfoProblems(package, *bill, BRINDLE_CXX_COMPILER);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "platform/sys/files/file.h"
@@ -180,6 +181,34 @@ std::expected<RegistryKeys, std::string> ParseRegistryFile(std::string_view byte
     }
   }
   return keys;
+}
+
+std::vector<std::string> ArchiveListingProblems(std::string_view listing, ListingColumns columns) {
+  std::vector<std::string> problems;
+  std::string previous_name;
+  std::string first_time;
+  std::istringstream lines{std::string(listing)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (fields.empty()) continue;
+    if (fields.size() != columns.name_column + 1) {
+      problems.push_back("a line of another form: " + line);
+      continue;
+    }
+    std::string time;
+    for (std::size_t i = columns.time_column; i < columns.time_column + columns.time_width; ++i)
+      time += fields[i] + " ";
+    const std::string& name = fields[columns.name_column];
+    if (first_time.empty()) first_time = time;
+    if (time != first_time)
+      problems.push_back(name + " has the time " + time + "where the first entry has " + first_time);
+    if (!previous_name.empty() && name < previous_name) problems.push_back(name + " comes after " + previous_name);
+    previous_name = name;
+  }
+  if (previous_name.empty()) problems.push_back("no entries");
+  return problems;
 }
 
 }  // namespace brindle::test

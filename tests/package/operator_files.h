@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindle::test {
 
@@ -41,5 +42,16 @@ using RegistryKeys = std::map<std::string, RegistryValues>;
 // comments, "[key]" lines and "name"=value lines below a key. Anything else is an error naming the
 // line.
 std::expected<RegistryKeys, std::string> ParseRegistryFile(std::string_view bytes);
+
+// What would make an archive's bytes differ between two builds of the same commit, read from a
+// listing in the form `tar tv` prints (one entry a line, blank-separated columns, the name last):
+// names out of order, or entries whose time (the columns from `time_column`, `time_width` of them)
+// is not the one time all the others carry. Empty when there is nothing.
+struct ListingColumns {
+  std::size_t time_column;
+  std::size_t time_width;
+  std::size_t name_column;
+};
+std::vector<std::string> ArchiveListingProblems(std::string_view listing, ListingColumns columns);
 
 }  // namespace brindle::test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "package/bill_of_materials.h"
+#include "package/operator_files.h"
 #include "platform/sys/files/file.h"
 #include "support/http_wire.h"
 #include "support/process.h"
@@ -304,6 +306,25 @@ TEST_F(WindowsZip, HoldsTheProgramSignedAfterStripping) {
   EXPECT_TRUE(Verified(verify)) << verify.out << verify.err;
   EXPECT_EQ(output.find(password_), std::string::npos) << output;
   EXPECT_EQ(Calls().find(password_), std::string::npos) << Calls();
+}
+
+// The zip's bill of materials gives the checksums of brindle.exe as stripped, before the signing:
+// what osslsigncode gives back once it takes the signature away.
+TEST_F(WindowsZip, ItsBillGivesTheChecksumOfTheProgramWithItsSignatureRemoved) {
+  const Packed packed = Pack("zip-bill", Signer());
+  const auto document =
+      nlohmann::json::parse(ReadBytes(packed.program.parent_path() / "brindle.spdx.json"), nullptr, false);
+  const auto bill = ReadBill(document);
+  ASSERT_TRUE(bill.has_value()) << (bill ? "" : bill.error());
+  ASSERT_TRUE(bill->files.contains("brindle.exe"));
+  const std::string listed = bill->files.at("brindle.exe").at("SHA256");
+  EXPECT_NE(Sha256Of(packed.program), listed) << "the zip's brindle.exe is not signed";
+  const fs::path unsigned_program = dir_ / "zip-bill" / "unsigned.exe";
+  const Completed removed = RunToEnd(
+      {BRINDLE_OSSLSIGNCODE, "remove-signature", "-in", packed.program.string(), "-out", unsigned_program.string()}, {},
+      60s);
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(Sha256Of(unsigned_program), listed);
 }
 
 TEST_F(WindowsZip, UnsignedSaysSoOnce) {

@@ -1,15 +1,19 @@
 // The operators' files of the Windows packages, in the zip that cpack makes from the Windows tree and
 // in the MSI that the tree's build makes (msi-test/), each unpacked: the guides, the configuration
-// and the browser policies, in the encodings that Notepad, regedit and Firefox read. And the page
-// snippet, which the guides and README.md show as packaging/page-snippet.html has it.
+// and the browser policies, in the encodings that Notepad, regedit and Firefox read; the page
+// snippet, which the guides and README.md show as packaging/page-snippet.html has it; and the bill
+// of materials, third-party notices and build information beside the program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "package/bill_checks.h"
 #include "package/operator_files.h"
 #include "support/process.h"
 
@@ -28,7 +32,13 @@ const std::vector<std::string> kPolicyFiles = {"policies/chrome.reg", "policies/
 
 class WindowsPackages : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // A failure here is only recorded: GoogleTest skips a suite whose set-up fails, and CTest
+  // would count the skip as a pass.
+  static void SetUpTestSuite() { setup_failure_ = MakeAndUnpack(); }
+  void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
+
+  // Makes the zip, unpacks it and the MSI; what went wrong, or nothing.
+  static std::string MakeAndUnpack() {
     dir_ = fs::temp_directory_path() / ("brindle-windows-packages-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "zip" / "unpacked");
@@ -41,21 +51,29 @@ class WindowsPackages : public testing::Test {
     const Completed made = RunToEnd({BRINDLE_CPACK, "-G", "ZIP", "--config",
                                      (kWindowsBuild / "CPackConfig.cmake").string(), "-B", (dir_ / "zip").string()},
                                     unsigned_build, 240s);
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    if (made.status != 0) return "cpack: " + made.out + made.err;
     const std::string package = "brindle-" BRINDLE_VERSION "-windows-x64";
-    const Completed unzipped =
-        RunToEnd({BRINDLE_CMAKE, "-E", "tar", "xf", (dir_ / "zip" / (package + ".zip")).string()},
-                 {.working_directory = (dir_ / "zip" / "unpacked").string()}, 120s);
-    ASSERT_EQ(unzipped.status, 0) << unzipped.out << unzipped.err;
+    zip_file_ = dir_ / "zip" / (package + ".zip");
+    const Completed unzipped = RunToEnd({BRINDLE_CMAKE, "-E", "tar", "xf", zip_file_.string()},
+                                        {.working_directory = (dir_ / "zip" / "unpacked").string()}, 120s);
+    if (unzipped.status != 0) return "unzipping: " + unzipped.out + unzipped.err;
     zip_ = dir_ / "zip" / "unpacked" / package;
 
     // msiextract is part of msitools, which scripts/install-deps installs for the MSI's build.
     const fs::path msi = kWindowsBuild / "msi-test" / ("brindle-" BRINDLE_VERSION "-x64.msi");
-    ASSERT_TRUE(fs::exists(msi)) << msi << ": build the Windows tree first (cmake --build --preset windows)";
-    ASSERT_STRNE(BRINDLE_MSIEXTRACT, "") << "msiextract not found: scripts/install-deps installs msitools";
+    if (!fs::exists(msi)) return msi.string() + ": build the Windows tree first (cmake --build --preset windows)";
+    if (std::string_view(BRINDLE_MSIEXTRACT).empty())
+      return "msiextract not found: scripts/install-deps installs msitools";
     const Completed extracted = RunToEnd({BRINDLE_MSIEXTRACT, "-C", (dir_ / "msi").string(), msi.string()}, {}, 120s);
-    ASSERT_EQ(extracted.status, 0) << extracted.out << extracted.err;
+    if (extracted.status != 0) return "msiextract: " + extracted.out + extracted.err;
     msi_ = dir_ / "msi" / "Brindle";
+    // The installer's actions DLL, which the MSI carries in its Binary table, not as a file.
+    if (std::string_view(BRINDLE_MSIINFO).empty()) return "msiinfo not found: scripts/install-deps installs msitools";
+    const Completed actions = RunToEnd({BRINDLE_MSIINFO, "extract", msi.string(), "Binary.MsiActions"}, {}, 120s);
+    if (actions.status != 0) return "msiinfo extract: " + actions.err;
+    fs::create_directories(dir_ / "msi-binary");
+    std::ofstream(dir_ / "msi-binary" / "brindle-msi-actions.dll", std::ios::binary) << actions.out;
+    return "";
   }
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -66,14 +84,66 @@ class WindowsPackages : public testing::Test {
   };
   static std::vector<Package> Packages() { return {{"zip", zip_}, {"MSI", msi_}}; }
 
+  // The Windows tree's value of a CMake cache variable.
+  static std::string CacheValue(const std::string& name) {
+    std::smatch match;
+    const std::string cache = ReadBytes(kWindowsBuild / "CMakeCache.txt");
+    return std::regex_search(cache, match, std::regex("\n" + name + ":[A-Z]+=([^\n]*)")) ? match[1].str() : "";
+  }
+
+  // Both packages as the bill's checks take them: the zip carries brindle.exe, the MSI the actions
+  // DLL too.
+  static std::vector<PackageUnderTest> BillPackages() {
+    const PackagedProgram zip_program{"brindle.exe", zip_ / "brindle.exe", kWindowsBuild / "brindle.map"};
+    const PackagedProgram msi_program{"brindle.exe", msi_ / "brindle.exe", kWindowsBuild / "brindle.map"};
+    const PackagedProgram actions{"brindle-msi-actions.dll", dir_ / "msi-binary" / "brindle-msi-actions.dll",
+                                  kWindowsBuild / "src" / "setup" / "brindle-msi-actions.map"};
+    const auto package = [](std::string name, const fs::path& root, std::vector<PackagedProgram> programs) {
+      return PackageUnderTest{.name = std::move(name),
+                              .root = root,
+                              .windows = true,
+                              .programs = std::move(programs),
+                              .build_dir = kWindowsBuild,
+                              .source_dir = kSource,
+                              .objdump = CacheValue("CMAKE_OBJDUMP")};
+    };
+    return {package("zip", zip_, {zip_program}), package("MSI", msi_, {msi_program, actions})};
+  }
+
+  // The compiler of the Windows tree, as its compile commands name it.
+  static fs::path WindowsCompiler() {
+    const auto commands = nlohmann::json::parse(ReadBytes(kWindowsBuild / "compile_commands.json"), nullptr, false);
+    for (const auto& entry : commands) {
+      const std::string command = entry.value("command", "");
+      if (command.find("brindle.dir") != std::string::npos && command.find("g++") != std::string::npos) {
+        return command.substr(0, command.find(' '));
+      }
+    }
+    return "";
+  }
+
   static inline fs::path dir_;
+  static inline fs::path zip_file_;
   static inline fs::path zip_;
   static inline fs::path msi_;
+  static inline std::string setup_failure_;
 };
+
+// Two builds of one commit make the same zip only when its entries come in one order and carry one
+// time, whatever the order and times of the files cpack staged.
+TEST_F(WindowsPackages, TheZipListsItsEntriesInNameOrderWithOneTime) {
+  const Completed listed = RunToEnd({BRINDLE_CMAKE, "-E", "tar", "tvf", zip_file_.string()}, {}, 60s);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  // "-rw-r--r--  0 0      0       22474  3 Jan 05:14 brindle-0.1.0-windows-x64/README.txt"
+  EXPECT_EQ(ArchiveListingProblems(listed.out, {.time_column = 5, .time_width = 3, .name_column = 8}),
+            std::vector<std::string>{})
+      << listed.out;
+}
 
 TEST_F(WindowsPackages, BothCarryTheGuidesAndTheSamePolicyFilesBesideTheProgram) {
   for (const auto& [name, root] : Packages()) {
-    for (const std::string file : {"brindle.exe", "README.zh-CN.txt", "README.txt"}) {
+    for (const std::string file : {"brindle.exe", "README.zh-CN.txt", "README.txt", "brindle.spdx.json",
+                                   "THIRD-PARTY-NOTICES.txt", "BUILD-INFO.txt"}) {
       EXPECT_TRUE(fs::is_regular_file(root / file)) << name << ": " << file;
     }
     for (const std::string& file : kPolicyFiles) {
@@ -162,6 +232,64 @@ TEST_F(WindowsPackages, FirefoxsPoliciesJsonHoldsThePlaceholderHostAndMatchesIts
   std::vector<std::string> domains;
   for (const auto& [index, domain] : skip->second) domains.push_back(domain);
   EXPECT_EQ(nlohmann::json(domains), policies["policies"]["LocalNetworkAccess"]["SkipDomains"]);
+}
+
+// The components the bill of each package must show brindle.exe linked with: all of them statically,
+// so that the program needs no DLL beside it.
+const std::vector<KnownComponent> kWindowsComponents = {
+    {"boost", kStaticLink},      {"nlohmann-json", kStaticLink}, {"fmt", kStaticLink},
+    {"zlib", kStaticLink},       {"gcc-runtime", kStaticLink},   {"mingw-w64-runtime", kStaticLink},
+    {"winpthreads", kStaticLink}};
+
+TEST_F(WindowsPackages, TheirBillOfMaterialsIsSpdx23WithLicencesOfTheSpdxList) {
+  const auto licences = ReadIdList(BRINDLE_SPDX_LICENSE_IDS);
+  const auto exceptions = ReadIdList(BRINDLE_SPDX_EXCEPTIONS);
+  ASSERT_TRUE(licences && exceptions) << "the SPDX identifier lists are missing: scripts/install-deps installs "
+                                         "node-spdx-license-ids and node-spdx-exceptions";
+  for (const auto& package : BillPackages()) {
+    const auto problems = BillFormProblems(package, {*licences, *exceptions});
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+// The programs as the packages carry them: stripped and unsigned, the DLL as the MSI's Binary table
+// holds it.
+TEST_F(WindowsPackages, TheBillsChecksumsAreThoseOfTheProgramsTheyCarry) {
+  for (const auto& package : BillPackages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = ChecksumProblems(package, *bill);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+TEST_F(WindowsPackages, TheBillListsEveryLibraryTheProgramsUseAndTheyImportOnlyWindowsDlls) {
+  for (const auto& package : BillPackages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = ComponentProblems(package, *bill, kWindowsComponents);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+TEST_F(WindowsPackages, TheNoticesHoldEachComponentOfTheBillWithItsLicenceTexts) {
+  for (const auto& package : BillPackages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = NoticeProblems(package, *bill);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
+}
+
+TEST_F(WindowsPackages, TheBuildInformationNamesTheToolsAndVersionsAndNoFolderOfTheBuild) {
+  const fs::path compiler = WindowsCompiler();
+  ASSERT_FALSE(compiler.empty()) << "no compile command of brindle.exe in the Windows tree";
+  for (const auto& package : BillPackages()) {
+    const auto bill = PackageBill(package);
+    ASSERT_TRUE(bill.has_value()) << bill.error();
+    const auto problems = BuildInfoProblems(package, *bill, compiler);
+    EXPECT_TRUE(problems.empty()) << Listed(problems);
+  }
 }
 
 #ifdef BRINDLE_FIREFOX
