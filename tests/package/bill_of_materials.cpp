@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The constraints of the SPDX 2.3 JSON schema (spdx/spdx-spec, schemas/spdx-schema.json) on the
+// The constraints of the SPDX 2.3 JSON schema (the SPDX project's schemas/spdx-schema.json) on the
 // parts of a document: the types, the required and the allowed properties, and the enumerations. The
 // elements this project's bills never hold (annotations, snippets, references to other documents)
 // are only typed.
