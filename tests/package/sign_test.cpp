@@ -38,6 +38,8 @@ std::size_t Count(const std::string& text, std::string_view part) {
 
 class Signing : public testing::Test {
  protected:
+  // A failure here is only recorded, and each test's SetUp asserts on it: GoogleTest skips a suite
+  // whose set-up fails, and CTest would count the skip as a pass.
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("brindle-sign-" + std::to_string(getpid()));
     fs::remove_all(dir_);
@@ -50,7 +52,7 @@ class Signing : public testing::Test {
       command.insert(command.end(), args.begin(), args.end());
       const Completed result =
           RunToEnd(command, {.working_directory = dir_.string(), .environment = {{"PFX_PASSWORD", password_}}}, 60s);
-      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      if (result.status != 0 && setup_failure_.empty()) setup_failure_ = "openssl: " + result.out + result.err;
     };
     openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
              "-subj", "/CN=Brindle test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
@@ -85,7 +87,10 @@ class Signing : public testing::Test {
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-  void SetUp() override { fs::remove(dir_ / "osslsigncode-calls"); }
+  void SetUp() override {
+    ASSERT_EQ(setup_failure_, "");
+    fs::remove(dir_ / "osslsigncode-calls");
+  }
 
   // The environment of a packaging run: the certificate (when pfx is not empty) and a password,
   // with nothing of the kind inherited from whoever runs the tests.
@@ -145,6 +150,7 @@ class Signing : public testing::Test {
 
   static inline fs::path dir_;
   static inline std::string password_;
+  static inline std::string setup_failure_;
 };
 
 TEST_F(Signing, SignedProgramVerifiesAndAChangedCopyDoesNot) {

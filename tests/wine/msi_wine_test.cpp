@@ -109,20 +109,27 @@ std::string FileVersionOf(const fs::path& exe) {
 
 class MsiWine : public testing::Test {
  protected:
+  // A failure here is only recorded, and each test's SetUp asserts on it: GoogleTest skips a suite
+  // whose set-up fails, and CTest would count the skip as a pass.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(MsiOf(kVersion))) << "build the Windows target first";
-    ASSERT_TRUE(fs::exists(MsiOf(kNextVersion))) << "build the Windows target first";
+    if (!fs::exists(MsiOf(kVersion)) || !fs::exists(MsiOf(kNextVersion))) {
+      setup_failure_ = "build the Windows target first";
+      return;
+    }
     // msiexec takes its command line through the locale: Chinese settings need a UTF-8 one.
     prefix = std::make_unique<WinePrefix>(kPrefix, std::map<std::string, std::string>{{"LANG", "zh_CN.UTF-8"}});
     std::string why;
-    ASSERT_TRUE(prefix->Boot(why)) << why;
+    if (!prefix->Boot(why)) setup_failure_ = "the Wine prefix did not boot: " + why;
   }
+  void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
+  static inline std::string setup_failure_;
 
   static void TearDownTestSuite() { prefix.reset(); }
 
   // Whatever a failed test left behind is removed, so that the next test starts clean.
   void TearDown() override {
-    if (!HasFailure()) return;
+    // Only a test that failed leaves something behind; none does without a prefix.
+    if (!HasFailure() || !prefix) return;
     for (const auto& version : {kNextVersion, kVersion}) Msiexec({"/x", WindowsPath(MsiOf(version)), "/qn"});
     prefix->Run("sc", {"delete", "Brindle"});
     for (const pid_t pid : ProcessesRunning(std::string(kInstalledProgram))) kill(pid, SIGKILL);

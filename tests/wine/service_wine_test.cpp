@@ -46,18 +46,26 @@ std::string ServiceState() { return prefix->ServiceState("Brindle"); }
 
 class ServiceWine : public testing::Test {
  protected:
+  // A failure here is only recorded, and each test's SetUp asserts on it: GoogleTest skips a suite
+  // whose set-up fails, and CTest would count the skip as a pass.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(kWindowsBuild / "brindle.exe")) << "build the Windows target first";
+    if (!fs::exists(kWindowsBuild / "brindle.exe")) {
+      setup_failure_ = "build the Windows target first";
+      return;
+    }
     prefix = std::make_unique<WinePrefix>(kPrefix);
     std::string why;
-    ASSERT_TRUE(prefix->Boot(why)) << why;
+    if (!prefix->Boot(why)) setup_failure_ = "the Wine prefix did not boot: " + why;
   }
+  void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
+  static inline std::string setup_failure_;
 
   static void TearDownTestSuite() { prefix.reset(); }
 
   // Whatever a failed test left: the service is stopped and removed, its process ended.
   void TearDown() override {
-    if (!HasFailure()) return;
+    // Only a test that failed leaves something behind; none does without a prefix.
+    if (!HasFailure() || !prefix) return;
     for (const std::string& program : programs_) {
       Wine(program, {"stop"});
       Wine(program, {"uninstall"});

@@ -53,18 +53,28 @@ std::unique_ptr<WinePrefix> prefix;
 
 class ChineseLocaleWine : public testing::Test {
  protected:
+  // A failure here is only recorded, and each test's SetUp asserts on it: GoogleTest skips a suite
+  // whose set-up fails, and CTest would count the skip as a pass.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(Program())) << "build the Windows target first: " << Program();
+    if (!fs::exists(Program())) {
+      setup_failure_ = "build the Windows target first: " + Program().string();
+      return;
+    }
     // Each run proves what it says: brindle.exe asks for UTF-8, the other build asks for nothing.
     const bool asks_for_utf8 =
         platform::sys::ReadFile(Program().string()).value_or("").find(kUtf8CodePageRequest) != std::string::npos;
-    ASSERT_EQ(asks_for_utf8, std::getenv("BRINDLE_ZH_PROGRAM") == nullptr) << Program();
+    if (asks_for_utf8 != (std::getenv("BRINDLE_ZH_PROGRAM") == nullptr)) {
+      setup_failure_ = Program().string() + (asks_for_utf8 ? " asks" : " does not ask") + " for the UTF-8 code page";
+      return;
+    }
     prefix = std::make_unique<WinePrefix>(BRINDLE_ZH_WINE_PREFIX,
                                           std::map<std::string, std::string>{{"LANG", "zh_CN.UTF-8"},
                                                                              {"LC_ALL", "zh_CN.UTF-8"}});
     std::string why;
-    ASSERT_TRUE(prefix->Boot(why)) << why;
+    if (!prefix->Boot(why)) setup_failure_ = "the Wine prefix did not boot: " + why;
   }
+  void SetUp() override { ASSERT_EQ(setup_failure_, ""); }
+  static inline std::string setup_failure_;
 
   static void TearDownTestSuite() { prefix.reset(); }
 
