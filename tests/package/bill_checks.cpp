@@ -343,6 +343,31 @@ std::vector<std::string> BuildInfoProblems(const PackageUnderTest& package, cons
   return problems;
 }
 
+std::expected<LicenceLists, std::string> InstalledSpdxLists() {
+  auto licences = ReadIdList(BRINDLE_SPDX_LICENSE_IDS);
+  auto exceptions = ReadIdList(BRINDLE_SPDX_EXCEPTIONS);
+  if (!licences || !exceptions) {
+    return std::unexpected(
+        "the SPDX identifier lists are missing: scripts/install-deps installs "
+        "node-spdx-license-ids and node-spdx-exceptions");
+  }
+  return LicenceLists{std::move(*licences), std::move(*exceptions)};
+}
+
+std::vector<std::string> ProblemsOfEachBill(const std::vector<PackageUnderTest>& packages, const BillCheck& check) {
+  std::vector<std::string> problems;
+  for (const auto& package : packages) {
+    const auto bill = PackageBill(package);
+    if (!bill) {
+      problems.push_back(bill.error());
+      continue;
+    }
+    const auto found = check(package, *bill);
+    problems.insert(problems.end(), found.begin(), found.end());
+  }
+  return problems;
+}
+
 std::string Listed(const std::vector<std::string>& problems) { return fmt::format("{}", fmt::join(problems, "\n")); }
 
 }  // namespace brindle::test

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ std::vector<std::string> NoticeProblems(const PackageUnderTest& package, const B
 // commit, SOURCE_DATE_EPOCH as the bill's creation time and the programs' checksums.
 std::vector<std::string> BuildInfoProblems(const PackageUnderTest& package, const Bill& bill,
                                            const std::filesystem::path& compiler);
+
+// Debian's SPDX licence and exception lists (node-spdx-license-ids, node-spdx-exceptions), from the
+// files the build found; or why they cannot be read.
+std::expected<LicenceLists, std::string> InstalledSpdxLists();
+
+// Runs a check on each package's bill: every problem it finds (each names its package), and a bill
+// that cannot be read as one problem.
+using BillCheck = std::function<std::vector<std::string>(const PackageUnderTest&, const Bill&)>;
+std::vector<std::string> ProblemsOfEachBill(const std::vector<PackageUnderTest>& packages, const BillCheck& check);
 
 // The text of problems, one a line, for a failure message.
 std::string Listed(const std::vector<std::string>& problems);

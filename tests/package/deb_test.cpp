@@ -360,56 +360,37 @@ const std::vector<KnownComponent> kLinuxComponents = {
     {"boost", kStaticLink}, {"nlohmann-json", kStaticLink}, {"fmt", kDynamicLink},         {"zlib", kDynamicLink},
     {"curl", kDynamicLink}, {"openssl", kDynamicLink},      {"gcc-runtime", kDynamicLink}, {"glibc", kDynamicLink}};
 
-LicenceLists SpdxLists() {
-  const auto licences = ReadIdList(BRINDLE_SPDX_LICENSE_IDS);
-  const auto exceptions = ReadIdList(BRINDLE_SPDX_EXCEPTIONS);
-  EXPECT_TRUE(licences && exceptions) << "the SPDX identifier lists are missing: scripts/install-deps installs "
-                                         "node-spdx-license-ids and node-spdx-exceptions";
-  return {licences.value_or(std::set<std::string>{}), exceptions.value_or(std::set<std::string>{})};
-}
-
 TEST_F(LinuxPackages, TheirBillOfMaterialsIsSpdx23WithLicencesOfTheSpdxList) {
-  const LicenceLists lists = SpdxLists();
+  const auto lists = InstalledSpdxLists();
+  ASSERT_TRUE(lists.has_value()) << lists.error();
   for (const auto& package : Packages()) {
-    const auto problems = BillFormProblems(package, lists);
+    const auto problems = BillFormProblems(package, *lists);
     EXPECT_TRUE(problems.empty()) << Listed(problems);
   }
 }
 
 TEST_F(LinuxPackages, TheBillsChecksumsAreThoseOfTheProgramTheyCarry) {
-  for (const auto& package : Packages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = ChecksumProblems(package, *bill);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(Packages(), ChecksumProblems);
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 TEST_F(LinuxPackages, TheBillListsEveryLibraryTheProgramUsesAndHowItIsLinked) {
-  for (const auto& package : Packages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = ComponentProblems(package, *bill, kLinuxComponents);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(Packages(), [&](const PackageUnderTest& package, const Bill& bill) {
+    return ComponentProblems(package, bill, kLinuxComponents);
+  });
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 TEST_F(LinuxPackages, TheNoticesHoldEachComponentOfTheBillWithItsLicenceTexts) {
-  for (const auto& package : Packages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = NoticeProblems(package, *bill);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(Packages(), NoticeProblems);
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 TEST_F(LinuxPackages, TheBuildInformationNamesTheToolsAndVersionsAndNoFolderOfTheBuild) {
-  for (const auto& package : Packages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = BuildInfoProblems(package, *bill, BRINDLE_CXX_COMPILER);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(Packages(), [&](const PackageUnderTest& package, const Bill& bill) {
+    return BuildInfoProblems(package, bill, BRINDLE_CXX_COMPILER);
+  });
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 }  // namespace

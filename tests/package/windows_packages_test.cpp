@@ -242,12 +242,10 @@ const std::vector<KnownComponent> kWindowsComponents = {
     {"winpthreads", kStaticLink}};
 
 TEST_F(WindowsPackages, TheirBillOfMaterialsIsSpdx23WithLicencesOfTheSpdxList) {
-  const auto licences = ReadIdList(BRINDLE_SPDX_LICENSE_IDS);
-  const auto exceptions = ReadIdList(BRINDLE_SPDX_EXCEPTIONS);
-  ASSERT_TRUE(licences && exceptions) << "the SPDX identifier lists are missing: scripts/install-deps installs "
-                                         "node-spdx-license-ids and node-spdx-exceptions";
+  const auto lists = InstalledSpdxLists();
+  ASSERT_TRUE(lists.has_value()) << lists.error();
   for (const auto& package : BillPackages()) {
-    const auto problems = BillFormProblems(package, {*licences, *exceptions});
+    const auto problems = BillFormProblems(package, *lists);
     EXPECT_TRUE(problems.empty()) << Listed(problems);
   }
 }
@@ -255,41 +253,29 @@ TEST_F(WindowsPackages, TheirBillOfMaterialsIsSpdx23WithLicencesOfTheSpdxList) {
 // The programs as the packages carry them: stripped and unsigned, the DLL as the MSI's Binary table
 // holds it.
 TEST_F(WindowsPackages, TheBillsChecksumsAreThoseOfTheProgramsTheyCarry) {
-  for (const auto& package : BillPackages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = ChecksumProblems(package, *bill);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(BillPackages(), ChecksumProblems);
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 TEST_F(WindowsPackages, TheBillListsEveryLibraryTheProgramsUseAndTheyImportOnlyWindowsDlls) {
-  for (const auto& package : BillPackages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = ComponentProblems(package, *bill, kWindowsComponents);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(BillPackages(), [&](const PackageUnderTest& package, const Bill& bill) {
+    return ComponentProblems(package, bill, kWindowsComponents);
+  });
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 TEST_F(WindowsPackages, TheNoticesHoldEachComponentOfTheBillWithItsLicenceTexts) {
-  for (const auto& package : BillPackages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = NoticeProblems(package, *bill);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(BillPackages(), NoticeProblems);
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 TEST_F(WindowsPackages, TheBuildInformationNamesTheToolsAndVersionsAndNoFolderOfTheBuild) {
   const fs::path compiler = WindowsCompiler();
   ASSERT_FALSE(compiler.empty()) << "no compile command of brindle.exe in the Windows tree";
-  for (const auto& package : BillPackages()) {
-    const auto bill = PackageBill(package);
-    ASSERT_TRUE(bill.has_value()) << bill.error();
-    const auto problems = BuildInfoProblems(package, *bill, compiler);
-    EXPECT_TRUE(problems.empty()) << Listed(problems);
-  }
+  const auto problems = ProblemsOfEachBill(BillPackages(), [&](const PackageUnderTest& package, const Bill& bill) {
+    return BuildInfoProblems(package, bill, compiler);
+  });
+  EXPECT_TRUE(problems.empty()) << Listed(problems);
 }
 
 #ifdef BRINDLE_FIREFOX
