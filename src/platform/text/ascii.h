@@ -10,6 +10,11 @@ namespace brindle::platform::text {
 // Blanks as the settings files and the C library's isspace count them, and as HTTP fields do.
 inline constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 inline constexpr std::string_view kSpaceAndTab = " \t";
+// Blanks as the templates' trim markers and HTTP reply lines count them: no vertical tab or form feed.
+inline constexpr std::string_view kSpaceTabAndLineEnds = " \t\r\n";
+
+constexpr bool IsWhiteSpace(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
+constexpr bool IsSpaceTabOrLineEnd(char c) { return kSpaceTabAndLineEnds.find(c) != std::string_view::npos; }
 
 constexpr bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
