@@ -22,9 +22,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr auto kPassInterval = std::chrono::seconds(10);
 constexpr int64_t kRenewEarlySeconds = 15;
 
-// Versions come from one counter for the whole process, so an answer cached under a version can
+// Generations come from one counter for the whole process, so an answer cached under a generation can
 // only have been built from that one refresher's key and token.
-std::uint64_t NextVersion() {
+std::uint64_t NextGeneration() {
   static std::atomic<std::uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -78,7 +78,7 @@ KeyRefresher::KeyRefresher(std::string token, std::string mc_addr, std::string m
       surroundings_(std::move(surroundings)),
       clock_(surroundings_.clock ? *surroundings_.clock : SystemRefreshClock()),
       token_(std::move(token)),
-      version_(NextVersion()) {}
+      generation_(NextGeneration()) {}
 
 KeyRefresher::~KeyRefresher() {
   if (loop_.joinable()) {
@@ -150,7 +150,7 @@ void KeyRefresher::RefreshKey() {
     acl_key_ = std::move(grant->key);
     acl_key_expire_ = renewal;
     renewal_elapsed_ = renewal_elapsed;
-    version_.store(NextVersion(), std::memory_order_release);
+    generation_.store(NextGeneration(), std::memory_order_release);
   }
   log::Informational("登录acl key 获取成功，新key有效期至：{}", FormatExpiry(renewal));
 }
@@ -168,12 +168,12 @@ std::string KeyRefresher::GetToken() const {
 void KeyRefresher::SetToken(std::string new_token) {
   std::lock_guard lock(mutex_);
   token_ = std::move(new_token);
-  version_.store(NextVersion(), std::memory_order_release);
+  generation_.store(NextGeneration(), std::memory_order_release);
 }
 
 KeyAndToken KeyRefresher::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return {.key = acl_key_, .token = token_, .version = version_.load(std::memory_order_relaxed)};
+  return {.key = acl_key_, .token = token_, .generation = generation_.load(std::memory_order_relaxed)};
 }
 
 TimePoint KeyRefresher::GetAclKeyExpire() const {

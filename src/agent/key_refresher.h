@@ -23,11 +23,11 @@ std::chrono::system_clock::time_point RenewalTime(std::chrono::system_clock::tim
 // of the clock.
 std::chrono::nanoseconds ElapsedRenewal(std::chrono::nanoseconds received, int64_t expire);
 
-// The key and the token as they were at one moment, with the version they had then.
+// The key and the token as they were at one moment, with the generation they had then.
 struct KeyAndToken {
   std::string key;
   std::string token;
-  std::uint64_t version = 0;
+  std::uint64_t generation = 0;
 };
 
 // What the refresher takes from its surroundings.
@@ -43,7 +43,7 @@ struct Surroundings {
 // before it expires and retries every 10 s after a failure. The renewal is due when either the
 // wall clock or the elapsed clock (refresh_clock.h) reaches it. Readers never wait for a refresh:
 // one mutex guards the shared fields (token, key and both renewal times) and is held only to
-// copy them. A version, changed under that mutex with every new key or token, lets readers that
+// copy them. A generation number, changed under that mutex with every new key or token, lets readers that
 // keep answers built from them check without the mutex that they are still current.
 class KeyRefresher {
  public:
@@ -64,11 +64,11 @@ class KeyRefresher {
   void SetToken(std::string token);
   std::chrono::system_clock::time_point GetAclKeyExpire() const;
 
-  // The version of the key and the token: a new one after every change, never the same in two
+  // The generation of the key and the token: a new number after every change, never the same in two
   // refreshers of the process, never 0. Once SetToken or a refresh has returned, every later call
-  // sees the new version.
-  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
-  // The key, the token and their version, read together.
+  // sees the new generation.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  // The key, the token and their generation, read together.
   KeyAndToken Snapshot() const;
 
  private:
@@ -89,7 +89,7 @@ class KeyRefresher {
   std::string acl_key_;
   std::chrono::system_clock::time_point acl_key_expire_ = std::chrono::system_clock::time_point::min();
   std::chrono::nanoseconds renewal_elapsed_ = std::chrono::nanoseconds::min();
-  std::atomic<std::uint64_t> version_;  // written under mutex_, read without it
+  std::atomic<std::uint64_t> generation_;  // written under mutex_, read without it
 
   std::jthread loop_;
 };

@@ -20,10 +20,10 @@ namespace json = platform::json;
 namespace log = platform::log;
 
 // The last answer body one thread built for a hot route, with what it was built from: the
-// refresher's version (unique in the process, 0 before the first build) and, for the script,
+// refresher's generation (unique in the process, 0 before the first build) and, for the script,
 // the route pattern its template may show.
 struct CachedBody {
-  std::uint64_t version = 0;
+  std::uint64_t generation = 0;
   std::string pattern;
   std::string body;
 };
@@ -133,14 +133,14 @@ void WebActions::Index(Context& context) const {
 
 // The script and the JSON change only with the key and the token (the templates are read once at
 // start), so each I/O thread keeps the last body it built and rebuilds it only when the
-// refresher's version has moved.
+// refresher's generation has moved.
 void WebActions::Js(Context& context) const {
   const KeyRefresher* refresher = refresher_.Current();
   if (!refresher) return context.AddHeaderLines(kNoStore);  // 200, empty, no type: nothing to hand out yet
   thread_local CachedBody cache;
-  const std::uint64_t version = refresher->Version();
+  const std::uint64_t generation = refresher->Generation();
   const std::string_view pattern = context.RouterPattern();
-  if (version != cache.version || pattern != cache.pattern) {
+  if (generation != cache.generation || pattern != cache.pattern) {
     KeyAndToken values = refresher->Snapshot();
     // An empty cached body stands for "no key yet"; a failed render is not kept, so it is logged
     // again on every request as before.
@@ -157,7 +157,7 @@ void WebActions::Js(Context& context) const {
       cache.body.clear();
     }
     cache.pattern = pattern;
-    cache.version = values.version;
+    cache.generation = values.generation;
     return;
   }
   if (cache.body.empty()) return context.AddHeaderLines(kNoStore);
@@ -173,10 +173,10 @@ void WebActions::Acl(Context& context) const {
     return;
   }
   thread_local CachedBody cache;
-  if (refresher->Version() != cache.version) {
+  if (refresher->Generation() != cache.generation) {
     KeyAndToken values = refresher->Snapshot();
     cache.body = ToJson(AclReply(std::move(values.key), std::move(values.token)));
-    cache.version = values.version;
+    cache.generation = values.generation;
   }
   context.Write(cache.body);
 }

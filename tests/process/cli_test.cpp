@@ -115,9 +115,10 @@ class ForegroundRun : public Cli {
 };
 
 // The last line after an interrupt; the lines before it are the start-up's own.
-const std::regex kFileStopLine(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+const std::regex kFileStopLine(
+    R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[agent_service\.cpp:\d+\]  stop\.\.\.\n$)");
 const std::regex kConsoleStopLine(
-    R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+    R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m \[agent_service\.cpp:\d+\]  stop\.\.\.\n$)");
 constexpr std::string_view kNoRefresher = "请配置mc地址、密钥、API地址后再重启服务";
 
 TEST_F(ForegroundRun, WithoutConfigurationLogsNothingOfItsOwnAndNothingOnTheConsole) {

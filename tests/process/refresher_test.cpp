@@ -183,7 +183,7 @@ TEST_F(AgentWithMc, UnusableAddressFileIsLoggedAndTheRefreshGoesOn) {
 TEST_F(AgentWithMc, IncompleteSettingsMakeNoRefresher) {
   deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcapi = acl\nlog_level = 3\n");
   Start();
-  EXPECT_TRUE(LogEventuallyHas("  [E] [main.cpp:")) << Log();
+  EXPECT_TRUE(LogEventuallyHas("  [E] [start_up.cpp:")) << Log();
   EXPECT_TRUE(LogEventuallyHas("  请配置mc地址、密钥、API地址后再重启服务\n")) << Log();
   EXPECT_EQ(mc_.Requests().size(), 0u);
 }

@@ -537,7 +537,7 @@ TEST_F(ResetGuardOnALan, ServesThePeersResetFromNamesWithEveryMethodAndStillRefu
 TEST_F(ResetGuardOnALan, AResetFromListThatDoesNotReadLeavesOnlyThisPc) {
   Agent agent;
   StartInside(agent, "log_level = 4\nreset_from = 10.77.0.2, pc-01\n");
-  EXPECT_TRUE(agent.Logs("[E] [main.cpp:"));
+  EXPECT_TRUE(agent.Logs("[E] [start_up.cpp:"));
   EXPECT_TRUE(agent.Logs("reset_from 设置有误，只有本机可以重置令牌：“pc-01”既不是 IP 地址，也不是地址段\n"))
       << agent.Log();
   const std::string token = agent.Token();

@@ -534,10 +534,10 @@ TEST(WebAgentListen, ABusyPortIsLoggedAtCriticalLevelAndTheAgentRunsOn) {
   const auto log = [&] { return deployment.ReadFile("runtime/logs/system.log"); };
   EXPECT_TRUE(Eventually([&] { return log().find("[C]") != std::string::npos; }, 10s));
   // After the words, the web server's own account of the failed listen.
-  EXPECT_TRUE(
-      std::regex_search(log(), std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[C\] \[main\.cpp:\d+\]  )"
-                                          R"(Web 服务器无法启动，代理程序继续运行但不提供网页：)"
-                                          R"(无法在 :\d+ 上监听：端口已被占用（bind: Address already in use）\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log(), std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[C\] \[start_up\.cpp:\d+\]  )"
+                        R"(Web 服务器无法启动，代理程序继续运行但不提供网页：)"
+                        R"(无法在 :\d+ 上监听：端口已被占用（bind: Address already in use）\n)")))
       << log();
   EXPECT_TRUE(mc.WaitForRequests(1, 10s));  // the refresher works on
   EXPECT_FALSE(agent.Wait(200ms).has_value());
@@ -556,7 +556,7 @@ TEST(WebAgentTemplates, ABrokenTemplateStopsTheAgentAndSaysWhere) {
   EXPECT_TRUE(std::regex_search(
       deployment.ReadFile("runtime/logs/system.log"),
       std::regex(
-          R"(\[C\] \[main\.cpp:\d+\]  模板有误，代理程序退出：index/broken\.html 第 2 行：值不能放在属性名中\n)")))
+          R"(\[C\] \[start_up\.cpp:\d+\]  模板有误，代理程序退出：index/broken\.html 第 2 行：值不能放在属性名中\n)")))
       << deployment.ReadFile("runtime/logs/system.log");
 }
 

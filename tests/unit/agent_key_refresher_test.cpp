@@ -168,16 +168,16 @@ TEST_F(Refresher, ResetTokenTravelsWithTheNextRefreshAndMissingAddrIsEmpty) {
   EXPECT_EQ(transport_.Requests()[0].body, "addr=&memo=front+desk&token=T1");
 }
 
-// Readers that cache answers rely on the version: it must move with every new key or token, stay
+// Readers that cache answers rely on the generation: it must move with every new key or token, stay
 // put otherwise, come with the values it belongs to, and differ between refreshers.
-TEST_F(Refresher, EveryNewKeyOrTokenComesWithANewVersion) {
+TEST_F(Refresher, EveryNewKeyOrTokenComesWithANewGeneration) {
   test::DefaultLogCapture quiet;
   auto service = Make();
   const KeyAndToken first = service->Snapshot();
   EXPECT_EQ(first.key, "");
   EXPECT_EQ(first.token, "T0");
-  EXPECT_NE(first.version, 0u);
-  EXPECT_EQ(first.version, service->Version());
+  EXPECT_NE(first.generation, 0u);
+  EXPECT_EQ(first.generation, service->Generation());
 
   // Each step either resets the token or refreshes with the MC's answer.
   const struct {
@@ -194,9 +194,9 @@ TEST_F(Refresher, EveryNewKeyOrTokenComesWithANewVersion) {
       {"the same key again", nullptr, Reply("K1", 600), "K1", "T1", true},
       {"a success without data", nullptr, R"({"code":200,"msg":"","data":null})", "", "T1", true},
   };
-  std::vector<std::uint64_t> seen = {first.version};
+  std::vector<std::uint64_t> seen = {first.generation};
   for (const auto& s : steps) {
-    const std::uint64_t before = service->Version();
+    const std::uint64_t before = service->Generation();
     if (s.new_token) {
       service->SetToken(s.new_token);
     } else {
@@ -206,14 +206,14 @@ TEST_F(Refresher, EveryNewKeyOrTokenComesWithANewVersion) {
     const KeyAndToken now = service->Snapshot();
     EXPECT_EQ(now.key, s.key) << s.what;
     EXPECT_EQ(now.token, s.token) << s.what;
-    EXPECT_EQ(now.version, service->Version()) << s.what;
-    EXPECT_EQ(now.version != before, s.changes) << s.what;
+    EXPECT_EQ(now.generation, service->Generation()) << s.what;
+    EXPECT_EQ(now.generation != before, s.changes) << s.what;
     if (s.changes) {
-      EXPECT_EQ(std::count(seen.begin(), seen.end(), now.version), 0) << s.what;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), now.generation), 0) << s.what;
     }
-    seen.push_back(now.version);
+    seen.push_back(now.generation);
   }
-  const std::uint64_t other = Make()->Version();
+  const std::uint64_t other = Make()->Generation();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), other), 0);
 }
 

@@ -162,8 +162,8 @@ TEST_F(ServiceWine, RunsUnderTheServiceManagerFetchesTheKeyAndStops) {
   EXPECT_TRUE(std::regex_search(query.out, std::regex(R"(WIN32_EXIT_CODE\s+:\s+0\s)"))) << query.out;
   // Stopped is the service's last word: its log is written out by then (an installer that replaces
   // the program next finds nothing of it held).
-  EXPECT_TRUE(std::regex_search(LogOf(deployment.dir()),
-                                std::regex(R"(  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)")))
+  EXPECT_TRUE(
+      std::regex_search(LogOf(deployment.dir()), std::regex(R"(  \[W\] \[agent_service\.cpp:\d+\]  stop\.\.\.\n$)")))
       << LogOf(deployment.dir());
   EXPECT_TRUE(Eventually([&] { return ProcessesRunning(program).empty(); }, 30s));
 
@@ -192,7 +192,7 @@ TEST_F(ServiceWine, RunsFromAPathWithABlankAndIsRemovedOnceStoppedWhenUninstalle
 
   Command(program, "start");
   ASSERT_TRUE(Eventually([] { return ServiceState() == "RUNNING"; }, 30s)) << ServiceState();
-  ASSERT_TRUE(Eventually([&] { return LogOf(folder).find("  [E] [main.cpp:") != std::string::npos; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return LogOf(folder).find("  [E] [start_up.cpp:") != std::string::npos; }, 30s));
 
   Command(program, "uninstall");
   EXPECT_EQ(ServiceState(), "RUNNING");

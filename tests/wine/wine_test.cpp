@@ -111,7 +111,8 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
     const auto status = agent.Wait(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    const std::regex stop_line(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[main\.cpp:\d+\]  stop\.\.\.\n$)");
+    const std::regex stop_line(
+        R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[W\] \[agent_service\.cpp:\d+\]  stop\.\.\.\n$)");
     EXPECT_TRUE(std::regex_search(deployment.ReadFile("runtime/logs/system.log"), stop_line))
         << deployment.ReadFile("runtime/logs/system.log");
   }

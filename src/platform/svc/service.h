@@ -21,7 +21,8 @@ class Program {
   virtual void Finish() {}
 };
 
-struct Identity {
+// How the service is named and described to the service manager, and the words it is started with.
+struct ServiceDefinition {
   std::string name;
   std::string display_name;
   std::string description;
@@ -33,7 +34,7 @@ struct Identity {
 // fail without effect where no service manager exists.
 class Service {
  public:
-  Service(Program& program, Identity identity) : program_(program), identity_(std::move(identity)) {}
+  Service(Program& program, ServiceDefinition definition) : program_(program), definition_(std::move(definition)) {}
 
   std::expected<void, Error> Run();
   std::expected<void, Error> Install();
@@ -43,7 +44,7 @@ class Service {
 
  private:
   Program& program_;
-  Identity identity_;
+  ServiceDefinition definition_;
 };
 
 }  // namespace brindle::platform::svc

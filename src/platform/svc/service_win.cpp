@@ -10,7 +10,7 @@
 namespace brindle::platform::svc {
 
 std::expected<void, Error> Service::Run() {
-  if (StartedByServiceManager()) return RunAsService(program_, identity_.name);
+  if (StartedByServiceManager()) return RunAsService(program_, definition_.name);
   return RunInForeground(program_);
 }
 
@@ -19,20 +19,20 @@ std::expected<void, Error> Service::Install() {
   if (executable.empty()) return std::unexpected(Error{"找不到正在运行的程序的路径"});
   auto manager = OpenServiceManager();
   if (!manager) return std::unexpected(manager.error());
-  return svc::Install(**manager, {.name = identity_.name,
-                                  .display_name = identity_.display_name,
-                                  .description = identity_.description,
-                                  .command_line = CommandLine(executable, identity_.arguments)});
+  return svc::Install(**manager, {.name = definition_.name,
+                                  .display_name = definition_.display_name,
+                                  .description = definition_.description,
+                                  .command_line = CommandLine(executable, definition_.arguments)});
 }
 
 std::expected<void, Error> Service::Uninstall() {
   auto manager = OpenServiceManager();
   if (!manager) return std::unexpected(manager.error());
-  return svc::Uninstall(**manager, identity_.name);
+  return svc::Uninstall(**manager, definition_.name);
 }
 
-std::expected<void, Error> Service::Start() { return StartInstalledService(identity_.name); }
+std::expected<void, Error> Service::Start() { return StartInstalledService(definition_.name); }
 
-std::expected<void, Error> Service::Stop() { return StopInstalledService(identity_.name); }
+std::expected<void, Error> Service::Stop() { return StopInstalledService(definition_.name); }
 
 }  // namespace brindle::platform::svc
