@@ -113,11 +113,11 @@ void CheckStaticPath(std::string_view relative, web::PathRules rules) {
   bool allowed = relative.find('\0') == std::string_view::npos;
   for (const auto& segment : Split(relative)) {
     if (segment.empty() || segment == ".") continue;
-    if (segment == ".." || (rules == web::PathRules::Windows && !WindowsAllows(segment))) allowed = false;
+    if (segment == ".." || (rules == web::PathRules::kWindows && !WindowsAllows(segment))) allowed = false;
     expected.push_back(segment);
   }
   if (expected.empty()) allowed = false;
-  const std::string rules_name = rules == web::PathRules::Windows ? "Windows" : "POSIX";
+  const std::string rules_name = rules == web::PathRules::kWindows ? "Windows" : "POSIX";
   FUZZ_CHECK(resolved.has_value() == allowed,
         rules_name + " rules " + (allowed ? "refused " : "allowed ") + Shown(relative));
   if (!resolved) return;
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             (expected ? expected->pattern : "nothing"));
   if (match) FUZZ_CHECK(AgentRoutes().Find(match->action) != nullptr, "route names an action that does not exist");
 
-  CheckStaticPath(path, web::PathRules::Posix);
-  CheckStaticPath(path, web::PathRules::Windows);
+  CheckStaticPath(path, web::PathRules::kPosix);
+  CheckStaticPath(path, web::PathRules::kWindows);
   return 0;
 }

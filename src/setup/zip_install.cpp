@@ -62,7 +62,7 @@ std::optional<std::string> ZipInstallFolder(std::string_view command_line) {
     arguments = command_line.substr(closing + 1);
     if (!arguments.empty() && arguments.front() != ' ' && arguments.front() != '\t') return std::nullopt;
   } else {
-    const size_t blank = std::min(command_line.find_first_of(" \t"), command_line.size());
+    const size_t blank = std::min(command_line.find_first_of(platform::text::kSpaceAndTab), command_line.size());
     program = command_line.substr(0, blank);
     arguments = command_line.substr(blank);
   }

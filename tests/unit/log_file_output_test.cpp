@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "local_time_at.h"
+#include "manual_clock.h"
 #include "platform/log/file_output.h"
 #include "platform/log/log_file.h"
 #include "platform/log/logger.h"
-#include "platform/log/manual_clock.h"
 #include "platform/sys/files/file.h"
 #include "platform/sys/files/path.h"
 #include "platform/sys/time/local_time.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "local_time_at.h"
+#include "manual_clock.h"
 #include "platform/error.h"
 #include "platform/log/logger.h"
-#include "platform/log/manual_clock.h"
 #include "platform/sys/files/path.h"
 #include "platform/sys/process/event.h"
 #include "platform/sys/time/local_time.h"

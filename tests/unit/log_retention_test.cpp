@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "manual_clock.h"
 #include "platform/log/file_output.h"
-#include "platform/log/manual_clock.h"
 #include "platform/log/retention.h"
 #include "platform/sys/files/path.h"
 #include "temp_dir.h"

@@ -45,17 +45,17 @@ class FakeProgram final : public Program {
 };
 
 TEST(SvcRunUnderServiceManager, ReportsEachStateAroundStartAndStop) {
-  for (const Control ending : {Control::Stop, Control::Shutdown}) {
+  for (const Control ending : {Control::kStop, Control::kShutdown}) {
     RecordingReporter reporter;
     FakeProgram program(reporter);
     ControlQueue controls;
-    for (const Control control : {Control::Interrogate, Control::Interrogate, ending, Control::Interrogate}) {
+    for (const Control control : {Control::kInterrogate, Control::kInterrogate, ending, Control::kInterrogate}) {
       controls.Push(control);
     }
     RunUnderServiceManager(program, controls, reporter);
     EXPECT_EQ(reporter.reports, (std::vector<std::string>{"start-pending", "Start", "running", "again", "again",
                                                           "stop-pending", "Stop", "Finish", "stopped 0"}));
-    EXPECT_EQ(controls.Next(), Control::Interrogate);  // controls after the stop are left alone
+    EXPECT_EQ(controls.Next(), Control::kInterrogate);  // controls after the stop are left alone
   }
 }
 
@@ -71,7 +71,7 @@ TEST(SvcRunUnderServiceManager, AFailedStartOrStopGivesItsExitCode) {
   FakeProgram no_stop(stop_reporter);
   no_stop.stop_fails = true;
   ControlQueue stop;
-  stop.Push(Control::Stop);
+  stop.Push(Control::kStop);
   RunUnderServiceManager(no_stop, stop, stop_reporter);
   EXPECT_EQ(stop_reporter.reports,
             (std::vector<std::string>{"start-pending", "Start", "running", "stop-pending", "Stop", "Finish", "stopped 2"}));
@@ -83,12 +83,12 @@ TEST(SvcControlQueue, HandsControlsToAnotherThreadInOrder) {
   std::thread service([&] {
     for (Control control = controls.Next();; control = controls.Next()) {
       received.push_back(control);
-      if (control == Control::Stop) break;
+      if (control == Control::kStop) break;
     }
   });
-  for (const Control control : {Control::Interrogate, Control::Shutdown, Control::Stop}) controls.Push(control);
+  for (const Control control : {Control::kInterrogate, Control::kShutdown, Control::kStop}) controls.Push(control);
   service.join();
-  EXPECT_EQ(received, (std::vector<Control>{Control::Interrogate, Control::Shutdown, Control::Stop}));
+  EXPECT_EQ(received, (std::vector<Control>{Control::kInterrogate, Control::kShutdown, Control::kStop}));
 }
 
 TEST(SvcEndAfterServiceMainFailure, LogsCriticallyWritesTheLogOutThenEndsWithStatusOne) {

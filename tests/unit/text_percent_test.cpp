@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/text/percent.h"
 
 namespace brindle::platform::text {
@@ -54,13 +55,18 @@ TEST(TextPercent, DecodesEscapesOfEitherCaseAndNamesWhereAMalformedOneStarts) {
   const struct {
     std::string_view text;
     std::size_t offset;
+    std::string_view message;
   } bad[] = {
-      {"%", 0}, {"%4", 0}, {"ab%zz", 2}, {"%41%g1", 3}, {"%41%1", 3}, {"x%%41", 1},
+      {"%", 0, "偏移 0 处的 URL 转义无效"},     {"%4", 0, "偏移 0 处的 URL 转义无效"},
+      {"ab%zz", 2, "偏移 2 处的 URL 转义无效"}, {"%41%g1", 3, "偏移 3 处的 URL 转义无效"},
+      {"%41%1", 3, "偏移 3 处的 URL 转义无效"}, {"x%%41", 1, "偏移 1 处的 URL 转义无效"},
   };
   for (const auto& c : bad) {
     const auto decoded = PercentDecode(c.text);
     ASSERT_FALSE(decoded.has_value()) << c.text;
-    EXPECT_EQ(decoded.error().offset, c.offset) << c.text;
+    EXPECT_EQ(decoded.error().kind, ErrorKind::kBadEscape) << c.text;
+    EXPECT_EQ(decoded.error().position, c.offset) << c.text;
+    EXPECT_EQ(decoded.error().message, c.message) << c.text;
   }
 }
 

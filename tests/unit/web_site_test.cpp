@@ -139,7 +139,7 @@ TEST_F(WebFileReply, ServesRangesOnlyWhenTheyAreSensibleAndCurrent) {
 TEST_F(WebFileReply, StaticLookupStaysInsideItsFolderUnderEitherRules) {
   Write(dir_.path() / "static/a.txt", "a");
   Write(dir_.path() / "secret.txt", "s");
-  for (const PathRules rules : {PathRules::Posix, PathRules::Windows}) {
+  for (const PathRules rules : {PathRules::kPosix, PathRules::kWindows}) {
     const auto serve = [&](std::string_view path) {
       return ServeStaticFile(dir_.path(), {.method = "GET", .path = path}, rules);
     };
@@ -151,7 +151,7 @@ TEST_F(WebFileReply, StaticLookupStaysInsideItsFolderUnderEitherRules) {
     EXPECT_FALSE(ServeStaticFile(dir_.path(), {.method = "DELETE", .path = "/static/a.txt"}, rules).has_value());
   }
   const auto windows = [&](std::string_view path) {
-    return ServeStaticFile(dir_.path(), {.method = "GET", .path = path}, PathRules::Windows);
+    return ServeStaticFile(dir_.path(), {.method = "GET", .path = path}, PathRules::kWindows);
   };
   for (const std::string_view refused : {"/static/..\\secret.txt", "/static/C:\\secret.txt", "/static/a.txt:stream",
                                          "/static/CON", "/static/nul.txt", "/static/a.txt."}) {
@@ -194,7 +194,7 @@ TEST_F(WebFileReply, OnlyRequestsThatMayBeForAFileFindOne) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MayBeStaticFile(c.method, c.path), c.may) << c.method << " " << c.path;
-    EXPECT_EQ(ServeStaticFile(dir_.path(), {.method = c.method, .path = c.path}, PathRules::Posix).has_value(),
+    EXPECT_EQ(ServeStaticFile(dir_.path(), {.method = c.method, .path = c.path}, PathRules::kPosix).has_value(),
               c.answered)
         << c.method << " " << c.path;
   }

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/sys/files/path.h"
 #include "platform/web/mime.h"
 #include "platform/web/path_clean.h"
@@ -84,15 +85,15 @@ TEST(WebStaticPath, ConfinesRequestsBelowTheRoot) {
     fs::path expected = root;
     // Segments are UTF-8, as the server's paths are, whatever the system's code page.
     for (const auto& segment : segments) expected /= sys::PathFromUtf8(segment).value();
-    for (const auto rules : {PathRules::Posix, PathRules::Windows}) {
-      bool ok = rules == PathRules::Posix ? posix_ok : windows_ok;
+    for (const auto rules : {PathRules::kPosix, PathRules::kWindows}) {
+      bool ok = rules == PathRules::kPosix ? posix_ok : windows_ok;
 #ifdef _WIN32
       // On Windows itself ':' and '\' keep their meaning in any path, so even the Posix rules
       // cannot hand those names back; the last lexical check or the separator decides instead.
-      if (rules == PathRules::Posix && path.find_first_of(":\\") != std::string::npos) continue;
+      if (rules == PathRules::kPosix && path.find_first_of(":\\") != std::string::npos) continue;
 #endif
       const auto resolved = ResolveStaticPath(root, path, rules);
-      const char* rules_name = rules == PathRules::Posix ? "posix" : "windows";
+      const char* rules_name = rules == PathRules::kPosix ? "posix" : "windows";
       if (!ok) {
         EXPECT_FALSE(resolved.has_value()) << rules_name << " " << path << " gave " << sys::Utf8FromPath(*resolved);
         continue;
@@ -109,15 +110,15 @@ TEST(WebStaticPath, NamesWhyAPathIsRefused) {
     PathRules rules;
     std::string message;
   } cases[] = {
-      {std::string("a\0b", 3), PathRules::Posix, "拒绝静态文件路径 \"\"：含有 NUL 字节"},
-      {"a/../b", PathRules::Posix, "拒绝静态文件路径 \"a/../b\"：含有上级目录段“..”"},
-      {"./.", PathRules::Posix, "拒绝静态文件路径 \"./.\"：没有指向任何文件"},
-      {"a:b", PathRules::Windows, "拒绝静态文件路径 \"a:b\"：含有 Windows 另作他用的字符"},
-      {"dir./x", PathRules::Windows, "拒绝静态文件路径 \"dir./x\"：有一段以点或空格结尾"},
-      {"dir/nul", PathRules::Windows, "拒绝静态文件路径 \"dir/nul\"：含有设备名"},
+      {std::string("a\0b", 3), PathRules::kPosix, "拒绝静态文件路径 \"\"：含有 NUL 字节"},
+      {"a/../b", PathRules::kPosix, "拒绝静态文件路径 \"a/../b\"：含有上级目录段“..”"},
+      {"./.", PathRules::kPosix, "拒绝静态文件路径 \"./.\"：没有指向任何文件"},
+      {"a:b", PathRules::kWindows, "拒绝静态文件路径 \"a:b\"：含有 Windows 另作他用的字符"},
+      {"dir./x", PathRules::kWindows, "拒绝静态文件路径 \"dir./x\"：有一段以点或空格结尾"},
+      {"dir/nul", PathRules::kWindows, "拒绝静态文件路径 \"dir/nul\"：含有设备名"},
 #ifdef _WIN32
       // Only Windows itself reads the backslash as a separator, which the last lexical check catches.
-      {"..\\x", PathRules::Posix, "拒绝静态文件路径 \"..\\x\"：超出了静态文件夹"},
+      {"..\\x", PathRules::kPosix, "拒绝静态文件路径 \"..\\x\"：超出了静态文件夹"},
 #endif
   };
   for (const auto& c : cases) {
@@ -131,7 +132,7 @@ TEST(WebStaticPath, RefusesDotDotThatArrivedEscaped) {
   for (const std::string raw : {"%2e%2e/secret", "a/%2E%2E/%2e%2e/secret", ".%2e/x"}) {
     const auto decoded = PercentDecodePath(raw);
     ASSERT_TRUE(decoded.has_value()) << raw;
-    for (const auto rules : {PathRules::Posix, PathRules::Windows}) {
+    for (const auto rules : {PathRules::kPosix, PathRules::kWindows}) {
       EXPECT_FALSE(ResolveStaticPath("root", *decoded, rules).has_value()) << raw;
     }
   }
@@ -155,7 +156,7 @@ TEST(WebStaticPath, NameThatIsNotUtf8IsRefusedWhereNamesAreUnicode) {
 TEST(WebStaticPath, NativeRulesFollowTheSystem) {
   // The standard library knows its system: a backslash separates names on Windows only.
   const bool backslash_separates = std::filesystem::path("a\\b").has_parent_path();
-  EXPECT_EQ(NativePathRules(), backslash_separates ? PathRules::Windows : PathRules::Posix);
+  EXPECT_EQ(NativePathRules(), backslash_separates ? PathRules::kWindows : PathRules::kPosix);
 }
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -225,7 +226,8 @@ TEST(WebRange, ParsesByteRanges) {
     const auto parsed = ParseRanges(header, size);
     if (unsatisfiable) {
       ASSERT_FALSE(parsed.has_value()) << header;
-      EXPECT_EQ(parsed.error(), RangeError::Unsatisfiable) << header;
+      EXPECT_EQ(parsed.error().kind, ErrorKind::kUnsatisfiable) << header;
+      EXPECT_EQ(parsed.error().message, "Range 头所要的字节范围都不在文件之内") << header;
       continue;
     }
     ASSERT_TRUE(parsed.has_value()) << header;

@@ -11,6 +11,7 @@
 #include "platform/config/syntax.h"
 #include "platform/sys/files/file.h"
 #include "platform/sys/files/path.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::config {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using syntax::kByteOrderMark;
 using syntax::kDefaultSection;
 using syntax::kWhiteSpace;
+using text::IsWhiteSpace;
 
 // A change that has been checked, with its value as it will be written.
 struct Pending {
@@ -27,14 +29,12 @@ struct Pending {
   std::string encoded;
 };
 
-bool IsBlank(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
-
 // A key must come back from a new line "key = value" as itself.
 std::expected<void, Error> CheckKey(std::string_view key) {
   if (key.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(Error{"要写入的设置名中有换行符"});
   }
-  if (key.empty() || IsBlank(key.front()) || IsBlank(key.back())) {
+  if (key.empty() || IsWhiteSpace(key.front()) || IsWhiteSpace(key.back())) {
     return std::unexpected(Error{fmt::format("设置名 \"{}\" 为空或首尾有空白", key)});
   }
   if (key.find('=') != std::string_view::npos) {
@@ -75,7 +75,7 @@ std::string SetValue(std::string_view line, size_t value_offset, std::string_vie
   if (first == std::string_view::npos) {
     if (encoded.empty()) return std::string(line);
     // "key =" takes a blank after '=' when there is one before it.
-    const bool spaced = after.empty() && before.size() >= 2 && IsBlank(before[before.size() - 2]);
+    const bool spaced = after.empty() && before.size() >= 2 && IsWhiteSpace(before[before.size() - 2]);
     return fmt::format("{}{}{}", line, spaced ? " " : "", encoded);
   }
   const size_t last = after.find_last_not_of(kWhiteSpace) + 1;
@@ -183,7 +183,7 @@ std::expected<std::string, Error> EncodeValue(std::string_view key, std::string_
   if (value.starts_with("${") && value.ends_with('}')) {
     return std::unexpected(Error{fmt::format("{} 的值形如 ${{...}}，读取时会被换成环境变量的值", key)});
   }
-  if (value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back()))) return std::string(value);
+  if (value.empty() || (!IsWhiteSpace(value.front()) && !IsWhiteSpace(value.back()))) return std::string(value);
   if (value.ends_with('"')) {
     return std::unexpected(Error{fmt::format("{} 的值首尾有空白且以“\"”结尾，写入时加的引号会把它去掉", key)});
   }

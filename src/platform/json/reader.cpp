@@ -16,25 +16,25 @@ using platform::Error;
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return Add(Value{}); }
-  bool boolean(bool) override { return Add(Value{.type = Value::Type::Boolean}); }
+  bool boolean(bool) override { return Add(Value{.type = Value::Type::kBoolean}); }
   bool number_integer(number_integer_t value) override {
-    return Add(Value{.type = Value::Type::Integer, .integer = value});
+    return Add(Value{.type = Value::Type::kInteger, .integer = value});
   }
   bool number_unsigned(number_unsigned_t value) override {
-    return Add(Value{.type = Value::Type::Unsigned, .unsigned_integer = value});
+    return Add(Value{.type = Value::Type::kUnsigned, .unsigned_integer = value});
   }
   bool number_float(number_float_t, const string_t& literal) override {
-    return Add(Value{.type = Value::Type::Float, .text = literal});
+    return Add(Value{.type = Value::Type::kFloat, .text = literal});
   }
-  bool string(string_t& value) override { return Add(Value{.type = Value::Type::String, .text = std::move(value)}); }
+  bool string(string_t& value) override { return Add(Value{.type = Value::Type::kString, .text = std::move(value)}); }
   bool binary(binary_t&) override { return Add(Value{}); }
-  bool start_object(std::size_t) override { return Open(Value::Type::Object); }
+  bool start_object(std::size_t) override { return Open(Value::Type::kObject); }
   bool key(string_t& name) override {
     keys_.push_back(std::move(name));
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(Value::Type::Array); }
+  bool start_array(std::size_t) override { return Open(Value::Type::kArray); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
     error_ = error.what();
@@ -61,7 +61,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool Add(Value value) {
     if (open_.empty()) {
       root_ = std::move(value);
-    } else if (open_.back().type == Value::Type::Object) {
+    } else if (open_.back().type == Value::Type::kObject) {
       open_.back().members.emplace_back(std::move(keys_.back()), std::move(value));
       keys_.pop_back();
     } else {
@@ -100,41 +100,41 @@ const Value* Member(const Value& object, std::string_view key) {
 
 std::string_view TypeName(const Value& value) {
   switch (value.type) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Boolean: return "布尔值";
-    case Value::Type::Integer:
-    case Value::Type::Unsigned:
-    case Value::Type::Float: return "数字";
-    case Value::Type::String: return "字符串";
-    case Value::Type::Array: return "数组";
-    case Value::Type::Object: return "对象";
+    case Value::Type::kNull: return "null";
+    case Value::Type::kBoolean: return "布尔值";
+    case Value::Type::kInteger:
+    case Value::Type::kUnsigned:
+    case Value::Type::kFloat: return "数字";
+    case Value::Type::kString: return "字符串";
+    case Value::Type::kArray: return "数组";
+    case Value::Type::kObject: return "对象";
   }
   return "值";
 }
 
 std::expected<const Value*, Error> ObjectFor(const Value* value, std::string_view target) {
-  if (value == nullptr || value->type == Value::Type::Null) return nullptr;
-  if (value->type == Value::Type::Object) return value;
+  if (value == nullptr || value->type == Value::Type::kNull) return nullptr;
+  if (value->type == Value::Type::kObject) return value;
   return std::unexpected(Error{fmt::format("{}应为 JSON 对象，实际为 JSON {}", target, TypeName(*value))});
 }
 
 std::expected<int64_t, Error> Int64Field(const Value& object, std::string_view key, std::string_view field) {
   const Value* member = Member(object, key);
-  if (member == nullptr || member->type == Value::Type::Null) return 0;
-  if (member->type == Value::Type::Integer) return member->integer;
-  if (member->type == Value::Type::Unsigned && member->unsigned_integer <= static_cast<uint64_t>(INT64_MAX)) {
+  if (member == nullptr || member->type == Value::Type::kNull) return 0;
+  if (member->type == Value::Type::kInteger) return member->integer;
+  if (member->type == Value::Type::kUnsigned && member->unsigned_integer <= static_cast<uint64_t>(INT64_MAX)) {
     return static_cast<int64_t>(member->unsigned_integer);
   }
   std::string shown(TypeName(*member));
-  if (member->type == Value::Type::Float) shown = fmt::format("{} {}", shown, member->text);
-  if (member->type == Value::Type::Unsigned) shown = fmt::format("{} {}", shown, member->unsigned_integer);
+  if (member->type == Value::Type::kFloat) shown = fmt::format("{} {}", shown, member->text);
+  if (member->type == Value::Type::kUnsigned) shown = fmt::format("{} {}", shown, member->unsigned_integer);
   return std::unexpected(Error{fmt::format("字段 {} 应为 int64 整数，实际为 JSON {}", field, shown)});
 }
 
 std::expected<std::string, Error> StringField(const Value& object, std::string_view key, std::string_view field) {
   const Value* member = Member(object, key);
-  if (member == nullptr || member->type == Value::Type::Null) return std::string();
-  if (member->type == Value::Type::String) return member->text;
+  if (member == nullptr || member->type == Value::Type::kNull) return std::string();
+  if (member->type == Value::Type::kString) return member->text;
   return std::unexpected(Error{fmt::format("字段 {} 应为字符串，实际为 JSON {}", field, TypeName(*member))});
 }
 

@@ -15,8 +15,8 @@ namespace brindle::platform::json {
 // A parsed JSON value that keeps every object member in document order, duplicates included,
 // so that the decoding rules below can pick the right one.
 struct Value {
-  enum class Type { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
-  Type type = Type::Null;
+  enum class Type { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+  Type type = Type::kNull;
   int64_t integer = 0;
   uint64_t unsigned_integer = 0;
   std::string text = {};  // strings, and the literal text of floats

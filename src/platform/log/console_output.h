@@ -15,12 +15,12 @@ class ConsoleOutput {
 
  private:
   enum class Mode {
-    Bytes,            // a terminal, pipe or file: UTF-8 with ANSI sequences
-    VirtualTerminal,  // a Windows console that understands ANSI sequences
-    Attributes,       // an older Windows console: colour through text attributes
+    kBytes,            // a terminal, pipe or file: UTF-8 with ANSI sequences
+    kVirtualTerminal,  // a Windows console that understands ANSI sequences
+    kAttributes,       // an older Windows console: colour through text attributes
   };
   // Only the Windows console code reads these; the POSIX one always writes bytes.
-  [[maybe_unused]] Mode mode_ = Mode::Bytes;
+  [[maybe_unused]] Mode mode_ = Mode::kBytes;
   [[maybe_unused]] void* handle_ = nullptr;
   [[maybe_unused]] std::uint16_t default_attributes_ = 0;
 };

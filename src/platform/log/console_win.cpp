@@ -63,10 +63,10 @@ ConsoleOutput::ConsoleOutput() {
   DWORD console_mode = 0;
   if (!::GetConsoleMode(handle, &console_mode)) return;  // a pipe or a file
   if (::SetConsoleMode(handle, console_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-    mode_ = Mode::VirtualTerminal;
+    mode_ = Mode::kVirtualTerminal;
     return;
   }
-  mode_ = Mode::Attributes;
+  mode_ = Mode::kAttributes;
   CONSOLE_SCREEN_BUFFER_INFO info;
   default_attributes_ = ::GetConsoleScreenBufferInfo(handle, &info)
                             ? info.wAttributes
@@ -78,7 +78,7 @@ void ConsoleOutput::Write(const ConsoleLine& line) noexcept {
   const HANDLE handle = static_cast<HANDLE>(handle_);
   try {
     switch (mode_) {
-      case Mode::Bytes: {
+      case Mode::kBytes: {
         // Straight to the handle: the C runtime's text mode would turn LF into CR LF.
         const std::string bytes = ConsoleBytes(line);
         std::fflush(stdout);
@@ -86,10 +86,8 @@ void ConsoleOutput::Write(const ConsoleLine& line) noexcept {
         ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
         break;
       }
-      case Mode::VirtualTerminal:
-        WriteWide(handle, ConsoleBytes(line));
-        break;
-      case Mode::Attributes: {
+      case Mode::kVirtualTerminal: WriteWide(handle, ConsoleBytes(line)); break;
+      case Mode::kAttributes: {
         const std::string_view tag = StyleOf(line.level).tag;
         WriteWide(handle, line.head);
         ::SetConsoleTextAttribute(handle, TagAttributes(line.level, default_attributes_));

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log/fault.h"
 #include "platform/log/report.h"
 #include "platform/sys/files/path.h"
 #include "platform/sys/time/local_time.h"

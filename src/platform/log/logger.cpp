@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/log/console_output.h"
-#include "platform/log/fault.h"
 #include "platform/log/file_output.h"
 #include "platform/log/report.h"
 

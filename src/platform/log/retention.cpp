@@ -6,7 +6,6 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/log/fault.h"
 #include "platform/log/report.h"
 #include "platform/sys/files/path.h"
 

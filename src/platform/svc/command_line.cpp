@@ -1,9 +1,11 @@
 #include "platform/svc/command_line.h"
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::svc {
 
 std::string QuoteArgument(std::string_view argument) {
-  const bool quoted = argument.empty() || argument.find_first_of(" \t") != std::string_view::npos;
+  const bool quoted = argument.empty() || argument.find_first_of(text::kSpaceAndTab) != std::string_view::npos;
   std::string written;
   if (quoted) written += '"';
   std::size_t backslashes = 0;  // the run of backslashes not yet written

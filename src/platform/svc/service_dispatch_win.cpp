@@ -53,15 +53,9 @@ class Dispatch {
   static DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID context) {
     Dispatch& self = *static_cast<Dispatch*>(context);
     switch (control) {
-      case SERVICE_CONTROL_STOP:
-        self.controls_.Push(Control::Stop);
-        return NO_ERROR;
-      case SERVICE_CONTROL_SHUTDOWN:
-        self.controls_.Push(Control::Shutdown);
-        return NO_ERROR;
-      case SERVICE_CONTROL_INTERROGATE:
-        self.controls_.Push(Control::Interrogate);
-        return NO_ERROR;
+      case SERVICE_CONTROL_STOP: self.controls_.Push(Control::kStop); return NO_ERROR;
+      case SERVICE_CONTROL_SHUTDOWN: self.controls_.Push(Control::kShutdown); return NO_ERROR;
+      case SERVICE_CONTROL_INTERROGATE: self.controls_.Push(Control::kInterrogate); return NO_ERROR;
       default:
         return ERROR_CALL_NOT_IMPLEMENTED;
     }

@@ -27,7 +27,7 @@ void RunUnderServiceManager(Program& program, ControlQueue& controls, StatusRepo
     return;
   }
   status.Running();
-  while (controls.Next() == Control::Interrogate) status.ReportAgain();
+  while (controls.Next() == Control::kInterrogate) status.ReportAgain();
   status.StopPending();
   const bool stopped = program.Stop().has_value();
   program.Finish();

@@ -16,7 +16,7 @@ class Logger;
 namespace brindle::platform::svc {
 
 // The controls the service acts on; the service manager's others are refused where they arrive.
-enum class Control { Stop, Shutdown, Interrogate };
+enum class Control { kStop, kShutdown, kInterrogate };
 
 // Carries controls from the service manager's handler thread to the service's own thread.
 class ControlQueue {

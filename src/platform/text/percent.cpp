@@ -1,5 +1,7 @@
 #include "platform/text/percent.h"
 
+#include <fmt/format.h>
+
 #include "platform/text/ascii.h"
 #include "platform/text/hex.h"
 
@@ -37,7 +39,7 @@ std::optional<char> DecodePercentEscape(std::string_view text) {
   return static_cast<char>(*high * 16 + *low);
 }
 
-std::expected<std::string, BadEscape> PercentDecode(std::string_view text) {
+std::expected<std::string, Error> PercentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -46,7 +48,7 @@ std::expected<std::string, BadEscape> PercentDecode(std::string_view text) {
       continue;
     }
     const auto byte = DecodePercentEscape(text.substr(i));
-    if (!byte) return std::unexpected(BadEscape{i});
+    if (!byte) return std::unexpected(Error{fmt::format("偏移 {} 处的 URL 转义无效", i), ErrorKind::kBadEscape, i});
     decoded += *byte;
     i += 2;
   }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error.h"
 
 // URL escapes ("%XX"), written and read.
 namespace brindle::platform::text {
@@ -24,12 +25,9 @@ void AppendPercentEscape(std::string& out, char byte);
 // start with one (too short, or not two hexadecimal digits).
 std::optional<char> DecodePercentEscape(std::string_view text);
 
-// Where a '%' that does not start a URL escape stands in the text.
-struct BadEscape {
-  std::size_t offset = 0;
-};
-
-// The text with every "%XX" decoded and every other byte, "+" included, as it is.
-std::expected<std::string, BadEscape> PercentDecode(std::string_view text);
+// The text with every "%XX" decoded and every other byte, "+" included, as it is. A '%' that starts
+// no URL escape is an error of kind kBadEscape with that '%' as its position; the message leaves
+// the text out, so that callers say in their own words what they refused.
+std::expected<std::string, Error> PercentDecode(std::string_view text);
 
 }  // namespace brindle::platform::text

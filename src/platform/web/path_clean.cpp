@@ -20,7 +20,7 @@ std::expected<std::string, Error> PercentDecodePath(std::string_view raw) {
   auto decoded = text::PercentDecode(raw);
   // Of a NUL byte, an escaped NUL byte and a malformed escape, the one that comes first is named.
   // No '%' can stand inside a well-formed escape, so the first "%00" is the first escaped NUL.
-  const std::size_t bad_escape = decoded ? std::string_view::npos : decoded.error().offset;
+  const std::size_t bad_escape = decoded ? std::string_view::npos : decoded.error().position;
   const std::size_t nul = raw.find('\0');
   const std::size_t escaped_nul = raw.find("%00");
   const std::size_t fault = std::min({bad_escape, nul, escaped_nul});

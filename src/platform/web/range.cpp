@@ -51,8 +51,7 @@ std::optional<ByteRange> ParseOneRange(std::string_view range_text, std::uint64_
 
 }  // namespace
 
-std::expected<std::vector<ByteRange>, RangeError> ParseRanges(std::string_view header,
-                                                              std::uint64_t size) {
+std::expected<std::vector<ByteRange>, Error> ParseRanges(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   header = Trim(header);
   if (!header.starts_with(kUnit)) return std::vector<ByteRange>{};
@@ -72,7 +71,9 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRanges(std::string_view h
     if (range->first < size) ranges.push_back(*range);
   }
   if (range_count == 0) return std::vector<ByteRange>{};
-  if (ranges.empty()) return std::unexpected(RangeError::Unsatisfiable);
+  if (ranges.empty()) {
+    return std::unexpected(Error{"Range 头所要的字节范围都不在文件之内", ErrorKind::kUnsatisfiable});
+  }
   return ranges;
 }
 

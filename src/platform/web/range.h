@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace brindle::platform::web {
 
 // A byte range of a file, both ends inclusive and below the file's size.
@@ -13,10 +15,6 @@ struct ByteRange {
   std::uint64_t last = 0;
 
   friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
-
-enum class RangeError {
-  Unsatisfiable,  // no range overlaps the file: answer 416
 };
 
 // More ranges than this make the header count as malformed, so absurd headers cannot inflate the
@@ -28,9 +26,8 @@ inline constexpr std::size_t kMaxRanges = 100;
 // malformed or non-byte header, or one with more than kMaxRanges ranges. Numbers too large for 64
 // bits count as "very large": such a start is past the end, such an end or suffix length is
 // clamped. Ranges starting at or past the end are dropped; when none is left (or size is 0) the
-// result is RangeError::Unsatisfiable. Ends are clamped to size - 1; order is kept, and more than
-// one entry means a multipart answer.
-std::expected<std::vector<ByteRange>, RangeError> ParseRanges(std::string_view header,
-                                                              std::uint64_t size);
+// result is an error of kind kUnsatisfiable (answer 416). Ends are clamped to size - 1; order is
+// kept, and more than one entry means a multipart answer.
+std::expected<std::vector<ByteRange>, Error> ParseRanges(std::string_view header, std::uint64_t size);
 
 }  // namespace brindle::platform::web

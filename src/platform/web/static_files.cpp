@@ -118,12 +118,12 @@ Reply FileReply(const fs::path& file, const FileRequest& request) {
                              (request.if_range.empty() || ParseHttpDate(request.if_range) == modified);
   if (range_applies) {
     auto ranges = ParseRanges(request.range, size);
-    if (!ranges) {
+    if (!ranges && ranges.error().kind == ErrorKind::kUnsatisfiable) {
       Reply refused = ErrorReply(416);
       refused.SetHeader("Content-Range", fmt::format("bytes */{}", size));
       return refused;
     }
-    if (!ranges->empty() && !Excessive(*ranges, size)) {
+    if (ranges && !ranges->empty() && !Excessive(*ranges, size)) {
       AddRangePieces(reply, *ranges, size, content_type);
       return reply;
     }

@@ -47,9 +47,9 @@ Error Refused(std::string_view path, std::string_view why) {
 
 PathRules NativePathRules() {
 #ifdef _WIN32
-  return PathRules::Windows;
+  return PathRules::kWindows;
 #else
-  return PathRules::Posix;
+  return PathRules::kPosix;
 #endif
 }
 
@@ -62,7 +62,7 @@ std::expected<std::filesystem::path, Error> ResolveStaticPath(const std::filesys
   const std::vector<std::string_view> segments = PathSegments(decoded_relative);
   for (const auto segment : segments) {
     if (segment == "..") return std::unexpected(Refused(decoded_relative, "含有上级目录段“..”"));
-    if (rules == PathRules::Windows) {
+    if (rules == PathRules::kWindows) {
       if (const auto fault = WindowsFault(segment)) return std::unexpected(Refused(decoded_relative, *fault));
     }
   }

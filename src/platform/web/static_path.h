@@ -10,7 +10,7 @@ namespace brindle::platform::web {
 
 // Which file-name rules confine a static path: the Windows ones add the names and characters that
 // Windows resolves to something other than a plain file below the root.
-enum class PathRules { Posix, Windows };
+enum class PathRules { kPosix, kWindows };
 
 // The rules of the system the agent runs on.
 PathRules NativePathRules();

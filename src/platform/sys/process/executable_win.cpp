@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/sys/files/path.h"
+#include "platform/sys/errors/windows_error.h"
 
 namespace brindle::platform::sys {
 
@@ -15,7 +15,7 @@ std::string ExecutablePath() {
     if (length == 0) return {};
     if (length < buffer.size()) {
       buffer.resize(length);
-      return Utf8FromPath(std::filesystem::path(buffer));
+      return Utf8FromWide(buffer);
     }
     if (buffer.size() >= 32768) return {};
     buffer.resize(buffer.size() * 2);
