@@ -39,7 +39,7 @@ struct Fixed {
 std::vector<Fixed> FixedTemplates() {
   struct Source {
     std::string_view text;
-    templates::TemplateStart start = templates::TemplateStart::Html;
+    templates::TemplateStart start = templates::TemplateStart::kHtml;
   };
   static constexpr Source kSources[] = {
       {"<p>before <<<.v>>> after</p><b>bold</b>"},
@@ -68,14 +68,14 @@ std::vector<Fixed> FixedTemplates() {
       {"<button onclick=\"f('<<<.v>>>')\">x</button>"},
       {"<button onclick=f(<<<.v>>>)>x</button>"},
       {"<p><<<if .v>>><b><<<.v>>></b><<<else>>><i>none</i><<<end>>></p>"},
-      {"var acl = { acl: <<<.v>>>, token: <<<.v>>> };", templates::TemplateStart::Script},
-      {"var s = \"<<<.v>>>\"; // a comment\nvar t = '<<<.v>>>';", templates::TemplateStart::Script},
+      {"var acl = { acl: <<<.v>>>, token: <<<.v>>> };", templates::TemplateStart::kScript},
+      {"var s = \"<<<.v>>>\"; // a comment\nvar t = '<<<.v>>>';", templates::TemplateStart::kScript},
   };
   std::vector<Fixed> fixed;
   for (const auto& source : kSources) {
     auto parsed = templates::ParseTemplate("fixed", source.text, "<<<", ">>>", source.start);
     FUZZ_CHECK(parsed.has_value(), "fixed template does not parse: " + std::string(source.text) + ": " +
-                                  (parsed ? "" : parsed.error().Message()));
+                                       (parsed ? "" : parsed.error().message));
     fixed.push_back({std::string(source.text), std::move(*parsed), source.start});
   }
   // The agent's own views, as deployed.
@@ -85,7 +85,7 @@ std::vector<Fixed> FixedTemplates() {
     text << file.rdbuf();
     auto parsed = templates::ParseTemplate(view, text.str());
     FUZZ_CHECK(parsed.has_value(), "view does not parse: " + std::string(view));
-    fixed.push_back({std::string(view), std::move(*parsed), templates::TemplateStart::Html});
+    fixed.push_back({std::string(view), std::move(*parsed), templates::TemplateStart::kHtml});
   }
   return fixed;
 }
@@ -94,7 +94,11 @@ std::vector<Fixed> FixedTemplates() {
 std::size_t SequenceLength(std::string_view text) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned lead = at(0);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t length = lead < 0x80             ? 1
+                       : (lead & 0xE0) == 0xC0 ? 2
+                       : (lead & 0xF0) == 0xE0 ? 3
+                       : (lead & 0xF8) == 0xF0 ? 4
+                                               : 0;
   if (length == 0 || length > text.size()) return 0;
   uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
   for (std::size_t i = 1; i < length; ++i) {
@@ -148,10 +152,14 @@ std::string HtmlUnescape(std::string_view text) {
     const std::size_t semicolon = text.find(';', i);
     FUZZ_CHECK(semicolon != std::string_view::npos, "bare '&' in an escaped value: " + Shown(text));
     const std::string_view name = text.substr(i + 1, semicolon - i - 1);
-    if (name == "amp") out += '&';
-    else if (name == "lt") out += '<';
-    else if (name == "gt") out += '>';
-    else if (name.starts_with('#') && name.size() > 1 && name.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    if (name == "amp")
+      out += '&';
+    else if (name == "lt")
+      out += '<';
+    else if (name == "gt")
+      out += '>';
+    else if (name.starts_with('#') && name.size() > 1 &&
+             name.find_first_not_of("0123456789", 1) == std::string_view::npos) {
       AppendUtf8(out, static_cast<uint32_t>(std::stoul(std::string(name.substr(1)))));
     } else {
       FUZZ_CHECK(false, "unknown reference in an escaped value: " + Shown(text));
@@ -167,7 +175,7 @@ std::string JsUnescape(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
       FUZZ_CHECK(text[i] != '"' && text[i] != '\'' && text[i] != '`' && text[i] != '<' && text[i] != '$',
-            "raw quote, '<' or '$' in a JS string: " + Shown(text));
+                 "raw quote, '<' or '$' in a JS string: " + Shown(text));
       out += text[i];
       continue;
     }
@@ -202,7 +210,8 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      FUZZ_CHECK(i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0, "bad escape in URL: " + Shown(text));
+      FUZZ_CHECK(i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0,
+                 "bad escape in URL: " + Shown(text));
       out += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
       i += 2;
     } else {
@@ -235,69 +244,74 @@ bool IsUrlByte(char c) {
 
 // What a value's insertion must not change in the scanner's reading of the document.
 auto Structure(const templates::HtmlContext& c) {
-  return std::tie(c.state, c.end_tag, c.tag, c.attr, c.attr_kind, c.quote, c.js, c.js_escape, c.js_braces,
-                  c.end_match, c.entity);
+  return std::tie(c.state, c.end_tag, c.tag, c.attr, c.attr_kind, c.quote, c.js, c.js_escape, c.js_braces, c.end_match,
+                  c.entity);
 }
 
 void CheckValue(templates::HtmlContext& context, std::string_view piece, const templates::Escaping& escaping,
                 std::string_view value, std::string_view label) {
   const std::string where = std::string(label) + ": value " + Shown(value) + " written as " + Shown(piece);
-  if (context.state == HtmlState::BeforeValue && piece == "\"\"") {
+  if (context.state == HtmlState::kBeforeValue && piece == "\"\"") {
     for (const char c : piece) FUZZ_CHECK(templates::AdvanceContext(context, c).has_value(), where);
-    FUZZ_CHECK(context.state == HtmlState::InTag, "empty unquoted value did not end the attribute: " + where);
+    FUZZ_CHECK(context.state == HtmlState::kInTag, "empty unquoted value did not end the attribute: " + where);
     FUZZ_CHECK(value.empty(), "non-empty value written as \"\": " + where);
     return;
   }
   templates::HtmlContext before = context;
-  if (before.state == HtmlState::BeforeValue) {
+  if (before.state == HtmlState::kBeforeValue) {
     // The first byte of an unquoted value starts the value, as the parser assumed.
-    before.state = HtmlState::AttrValue;
-    before.quote = templates::AttrQuote::None;
+    before.state = HtmlState::kAttrValue;
+    before.quote = templates::AttrQuote::kNone;
   }
-  const bool js = escaping.mode == EscapeMode::JsValue || escaping.mode == EscapeMode::JsString;
+  const bool js = escaping.mode == EscapeMode::kJsValue || escaping.mode == EscapeMode::kJsString;
   int js_changes = 0;
   JsState js_now = before.js;
   for (std::size_t i = 0; i < piece.size(); ++i) {
     FUZZ_CHECK(templates::AdvanceContext(context, piece[i]).has_value(), "scanner refused a value: " + where);
     FUZZ_CHECK(context.state == before.state && context.quote == before.quote && context.end_match == 0,
-          "value left its element or attribute: " + where);
+               "value left its element or attribute: " + where);
     if (!js) continue;
     FUZZ_CHECK(context.js_braces == before.js_braces, "value changed the ${} nesting: " + where);
     if (context.js != js_now) ++js_changes, js_now = context.js;
-    if (escaping.mode == EscapeMode::JsString) FUZZ_CHECK(context.js == before.js, "value left its JS string: " + where);
-    if (escaping.mode == EscapeMode::JsValue) {
-      FUZZ_CHECK(context.js == JsState::Code || context.js == JsState::DqString, "value is not one string literal: " + where);
-      FUZZ_CHECK(context.js == JsState::DqString || i + 1 == piece.size() || js_changes == 0,
-            "value is more than one string literal: " + where);
+    if (escaping.mode == EscapeMode::kJsString)
+      FUZZ_CHECK(context.js == before.js, "value left its JS string: " + where);
+    if (escaping.mode == EscapeMode::kJsValue) {
+      FUZZ_CHECK(context.js == JsState::kCode || context.js == JsState::kDqString,
+                 "value is not one string literal: " + where);
+      FUZZ_CHECK(context.js == JsState::kDqString || i + 1 == piece.size() || js_changes == 0,
+                 "value is more than one string literal: " + where);
     }
   }
   FUZZ_CHECK(Structure(context) == Structure(before), "value changed the document's structure: " + where);
-  if (escaping.mode == EscapeMode::JsValue) FUZZ_CHECK(js_changes == 2, "value is not one string literal: " + where);
+  if (escaping.mode == EscapeMode::kJsValue) FUZZ_CHECK(js_changes == 2, "value is not one string literal: " + where);
 
   // Each value decodes back to itself.
-  const std::string text = escaping.placement == Placement::Content ? std::string(piece) : HtmlUnescape(piece);
+  const std::string text = escaping.placement == Placement::kContent ? std::string(piece) : HtmlUnescape(piece);
   switch (escaping.mode) {
-    case EscapeMode::Html: {
+    case EscapeMode::kHtml: {
       std::string expected;
       for (const char c : value) expected += c == '\0' ? std::string(kReplacement) : std::string(1, c);
       FUZZ_CHECK(HtmlUnescape(piece) == expected, "HTML value does not read back: " + where);
       break;
     }
-    case EscapeMode::JsString: FUZZ_CHECK(JsUnescape(text) == Repaired(value), "JS string does not read back: " + where); break;
-    case EscapeMode::JsValue:
+    case EscapeMode::kJsString:
+      FUZZ_CHECK(JsUnescape(text) == Repaired(value), "JS string does not read back: " + where);
+      break;
+    case EscapeMode::kJsValue:
       FUZZ_CHECK(text.size() >= 2 && text.front() == '"' && text.back() == '"', "JS value is not a string: " + where);
       FUZZ_CHECK(JsUnescape(std::string_view(text).substr(1, text.size() - 2)) == Repaired(value),
-            "JS value does not read back: " + where);
+                 "JS value does not read back: " + where);
       break;
-    case EscapeMode::UrlRest:
-      for (const char c : text) FUZZ_CHECK(IsUrlByte(c), "URL part holds a raw " + Shown(std::string(1, c)) + ": " + where);
+    case EscapeMode::kUrlRest:
+      for (const char c : text)
+        FUZZ_CHECK(IsUrlByte(c), "URL part holds a raw " + Shown(std::string(1, c)) + ": " + where);
       FUZZ_CHECK(PercentDecode(text) == value, "URL part does not read back: " + where);
       break;
-    case EscapeMode::UrlStart:
+    case EscapeMode::kUrlStart:
       for (const char c : text) FUZZ_CHECK(IsUrlByte(c), "URL holds a raw " + Shown(std::string(1, c)) + ": " + where);
       (void)PercentDecode(text);
       FUZZ_CHECK(SchemeIsSafe(value) ? text != "#ZgotmplZ" || value == "#ZgotmplZ" : text == "#ZgotmplZ",
-            "URL scheme judged wrongly: " + where);
+                 "URL scheme judged wrongly: " + where);
       break;
   }
 }
@@ -318,7 +332,8 @@ void CollectNames(const templates::TemplateNodes& nodes, templates::TemplateData
   }
 }
 
-void CollectPieces(const templates::TemplateNodes& nodes, const templates::TemplateData& data, std::vector<Piece>& pieces) {
+void CollectPieces(const templates::TemplateNodes& nodes, const templates::TemplateData& data,
+                   std::vector<Piece>& pieces) {
   for (const auto& node : nodes) {
     if (const auto* text = std::get_if<templates::TextNode>(&node.node)) {
       pieces.push_back({text->text, nullptr});
@@ -354,7 +369,7 @@ void CheckTemplate(const templates::Template& parsed, templates::TemplateStart s
     }
     for (const char c : piece.text) {
       FUZZ_CHECK(templates::AdvanceContext(context, c).has_value(),
-            std::string(label) + ": template text reads differently after value " + Shown(value));
+                 std::string(label) + ": template text reads differently after value " + Shown(value));
     }
   }
 }
@@ -364,7 +379,7 @@ void CheckTemplate(const templates::Template& parsed, templates::TemplateStart s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const std::vector<Fixed> fixed = FixedTemplates();
   FuzzedDataProvider provider(data, size);
-  const auto start = provider.ConsumeBool() ? templates::TemplateStart::Script : templates::TemplateStart::Html;
+  const auto start = provider.ConsumeBool() ? templates::TemplateStart::kScript : templates::TemplateStart::kHtml;
   const std::string value = provider.ConsumeRandomLengthString(1024);
   const std::string text = provider.ConsumeRemainingBytesAsString();
 

@@ -74,10 +74,10 @@ void StartRefresher(const config::Config& settings, const std::string& root, std
 
 // Ends the process when the deployed templates are broken: a status page or ACL script that
 // fails on every request is worse than an agent that refuses to start and says why.
-[[noreturn]] void ExitOnTemplateError(const std::string& message) {
-  log::Critical("模板有误，代理程序退出：{}", message);
+[[noreturn]] void ExitOnTemplateError(const platform::Error& error) {
+  log::Critical("模板有误，代理程序退出：{}", error.message);
   log::Default().Flush();
-  platform::sys::WriteStandardError(fmt::format("模板有误，代理程序退出：{}\n", message));
+  platform::sys::WriteStandardError(fmt::format("模板有误，代理程序退出：{}\n", error.message));
   platform::sys::RestoreConsole();
   platform::sys::EndProcess(1);
 }
@@ -87,7 +87,7 @@ void ServeWeb(const config::Config& settings, const web::Routes& routes, const s
   // A views folder that cannot be named is as good as a missing one: no templates.
   const auto views = platform::sys::PathFromUtf8(JoinPath(root, kViewsFolder));
   auto templates = platform::templates::TemplateSet::Load(views.value_or(std::filesystem::path()), "<<<", ">>>");
-  if (!templates) ExitOnTemplateError(templates.error().Message());
+  if (!templates) ExitOnTemplateError(templates.error());
 
   const auto address = web::ChooseListenAddress(settings.String("HTTPAddr"), settings.Int("HttpPort"));
   if (!address) {

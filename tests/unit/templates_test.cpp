@@ -19,7 +19,7 @@ const std::string kLineSeparator = "\xE2\x80\xA8";
 
 std::string RenderWith(std::string_view text, const TemplateData& data) {
   auto parsed = ParseTemplate("t.html", text);
-  EXPECT_TRUE(parsed.has_value()) << text << " -> " << (parsed ? "" : parsed.error().Message());
+  EXPECT_TRUE(parsed.has_value()) << text << " -> " << (parsed ? "" : parsed.error().message);
   if (!parsed) return "<parse failed>";
   auto rendered = Render(*parsed, data);
   EXPECT_TRUE(rendered.has_value());
@@ -194,52 +194,53 @@ TEST(TemplateTest, DelimitersBlanksAndBooleans) {
 TEST(TemplateTest, ParseErrorsCarryLineAndReason) {
   struct Case {
     std::string text;
-    int line;
-    std::string reason;
+    std::size_t line;
+    std::string message;
   };
   const std::vector<Case> cases{
-      {"a\n<<<.v", 2, "动作缺少结束分隔符 >>>"},
-      {"<<<.v>>>\n<<<foo>>>", 2, "未知的动作 'foo'"},
-      {"<<<. v>>>", 1, "未知的动作 '. v'"},
-      {"x\n\n<<<end>>>", 3, "end 前面没有对应的 if"},
-      {"<<<else>>>", 1, "else 前面没有对应的 if"},
-      {"\n<<<if .a>>>\nx", 2, "if 缺少对应的 end"},
-      {"<<<if .a>>>x<<<else>>>y<<<else>>>z<<<end>>>", 1, "同一个 if 中有第二个 else"},
-      {"<<<if a>>>x<<<end>>>", 1, "if 后面应是一个值名，如 .name"},
-      {"<p>\n<a<<<.v>>>>", 2, "值不能放在标签名中"},
-      {"</<<<.v>>>>", 1, "值不能放在标签名中"},
-      {"<a <<<.v>>>=\"x\">", 1, "值不能放在属性名中"},
-      {"<a\nhr<<<.v>>>ef=\"x\">", 2, "值不能放在属性名中"},
-      {"<!--\n<<<.v>>> -->", 2, "值不能放在 HTML 注释中"},
-      {"<!doctype <<<.v>>>>", 1, "值不能放在 HTML 注释中"},
-      {"<script>\n// <<<.v>>>\n</script>", 2, "值不能放在 JS 注释中"},
-      {"<script>/* <<<.v>>> */</script>", 1, "值不能放在 JS 注释中"},
-      {"<script>x = /a<<<.v>>>/;</script>", 1, "值不能放在 JS 正则表达式中"},
-      {"<script>x = a /<<<.v>>></script>", 1, "值不能紧跟在 JS 中的“/”后面"},
-      {"<script>x = '\\<<<.v>>>'</script>", 1, "值不能紧跟在 JS 字符串中的反斜杠后面"},
-      {"<script>x = `$<<<.v>>>`</script>", 1, "值不能紧跟在 JS 模板字符串中的“$”后面"},
-      {"<script>x = '</scr<<<.v>>>'</script>", 1, "值不能放在可能构成结束标签的文字中"},
-      {"<style>p { color: <<<.v>>> }</style>", 1, "不支持在 <style> 元素中插入值"},
-      {"<p style=\"color: <<<.v>>>\">", 1, "不支持在 style 属性中插入值"},
-      {"<iframe srcdoc=\"<<<.v>>>\">", 1, "不支持在 srcdoc 属性中插入值"},
-      {"<a href=\"<<<.v>>>:x\">", 1, "URL 开头的值后面紧跟“:”，可能构成协议名"},
-      {"<b onclick=\"f(&#39<<<.v>>>)\">", 1, "值不能放在字符引用中"},
-      {"<b onclick=\"f(&#39)\">", 1, "事件处理属性中的字符引用缺少“;”"},
-      {"<<<if .a>>><a href=\"<<<else>>><b><<<end>>>", 1, "if 的各个分支结束时处在不同的 HTML 上下文中"},
+      {"a\n<<<.v", 2, "views/x.html 第 2 行：动作缺少结束分隔符 >>>"},
+      {"<<<.v>>>\n<<<foo>>>", 2, "views/x.html 第 2 行：未知的动作 'foo'"},
+      {"<<<. v>>>", 1, "views/x.html 第 1 行：未知的动作 '. v'"},
+      {"x\n\n<<<end>>>", 3, "views/x.html 第 3 行：end 前面没有对应的 if"},
+      {"<<<else>>>", 1, "views/x.html 第 1 行：else 前面没有对应的 if"},
+      {"\n<<<if .a>>>\nx", 2, "views/x.html 第 2 行：if 缺少对应的 end"},
+      {"<<<if .a>>>x<<<else>>>y<<<else>>>z<<<end>>>", 1, "views/x.html 第 1 行：同一个 if 中有第二个 else"},
+      {"<<<if a>>>x<<<end>>>", 1, "views/x.html 第 1 行：if 后面应是一个值名，如 .name"},
+      {"<p>\n<a<<<.v>>>>", 2, "views/x.html 第 2 行：值不能放在标签名中"},
+      {"</<<<.v>>>>", 1, "views/x.html 第 1 行：值不能放在标签名中"},
+      {"<a <<<.v>>>=\"x\">", 1, "views/x.html 第 1 行：值不能放在属性名中"},
+      {"<a\nhr<<<.v>>>ef=\"x\">", 2, "views/x.html 第 2 行：值不能放在属性名中"},
+      {"<!--\n<<<.v>>> -->", 2, "views/x.html 第 2 行：值不能放在 HTML 注释中"},
+      {"<!doctype <<<.v>>>>", 1, "views/x.html 第 1 行：值不能放在 HTML 注释中"},
+      {"<script>\n// <<<.v>>>\n</script>", 2, "views/x.html 第 2 行：值不能放在 JS 注释中"},
+      {"<script>/* <<<.v>>> */</script>", 1, "views/x.html 第 1 行：值不能放在 JS 注释中"},
+      {"<script>x = /a<<<.v>>>/;</script>", 1, "views/x.html 第 1 行：值不能放在 JS 正则表达式中"},
+      {"<script>x = a /<<<.v>>></script>", 1, "views/x.html 第 1 行：值不能紧跟在 JS 中的“/”后面"},
+      {"<script>x = '\\<<<.v>>>'</script>", 1, "views/x.html 第 1 行：值不能紧跟在 JS 字符串中的反斜杠后面"},
+      {"<script>x = `$<<<.v>>>`</script>", 1, "views/x.html 第 1 行：值不能紧跟在 JS 模板字符串中的“$”后面"},
+      {"<script>x = '</scr<<<.v>>>'</script>", 1, "views/x.html 第 1 行：值不能放在可能构成结束标签的文字中"},
+      {"<style>p { color: <<<.v>>> }</style>", 1, "views/x.html 第 1 行：不支持在 <style> 元素中插入值"},
+      {"<p style=\"color: <<<.v>>>\">", 1, "views/x.html 第 1 行：不支持在 style 属性中插入值"},
+      {"<iframe srcdoc=\"<<<.v>>>\">", 1, "views/x.html 第 1 行：不支持在 srcdoc 属性中插入值"},
+      {"<a href=\"<<<.v>>>:x\">", 1, "views/x.html 第 1 行：URL 开头的值后面紧跟“:”，可能构成协议名"},
+      {"<b onclick=\"f(&#39<<<.v>>>)\">", 1, "views/x.html 第 1 行：值不能放在字符引用中"},
+      {"<b onclick=\"f(&#39)\">", 1, "views/x.html 第 1 行：事件处理属性中的字符引用缺少“;”"},
+      {"<<<if .a>>><a href=\"<<<else>>><b><<<end>>>", 1,
+       "views/x.html 第 1 行：if 的各个分支结束时处在不同的 HTML 上下文中"},
   };
-  for (const auto& [text, line, reason] : cases) {
+  for (const auto& [text, line, message] : cases) {
     auto parsed = ParseTemplate("views/x.html", text);
     ASSERT_FALSE(parsed.has_value()) << text;
-    EXPECT_EQ(parsed.error().file, "views/x.html");
-    EXPECT_EQ(parsed.error().line, line) << text;
-    EXPECT_EQ(parsed.error().reason, reason) << text;
+    EXPECT_EQ(parsed.error().message, message) << text;
+    EXPECT_EQ(parsed.error().position, line) << text;
+    EXPECT_EQ(parsed.error().kind, ErrorKind::kGeneral) << text;
   }
 
   // An error of the whole template has no line to name.
   const auto no_delimiter = ParseTemplate("views/x.html", "x", "", ">>>");
   ASSERT_FALSE(no_delimiter.has_value());
-  EXPECT_EQ(no_delimiter.error().line, 0);
-  EXPECT_EQ(no_delimiter.error().Message(), "views/x.html：模板分隔符为空");
+  EXPECT_EQ(no_delimiter.error().message, "views/x.html：模板分隔符为空");
+  EXPECT_EQ(no_delimiter.error().position, 0U);
 }
 
 TEST(TemplateTest, ValuesInScriptAndStyleEndTagsAreStillTracked) {
@@ -288,7 +289,7 @@ TEST(TemplateSetTest, LoadsTplAndHtmlFilesByRelativeName) {
   ASSERT_TRUE(sys::WriteFileAtomically(dir / "notes.txt", "<<<broken").has_value());
 
   auto set = TemplateSet::Load(dir.path(), "<<<", ">>>");
-  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  ASSERT_TRUE(set.has_value()) << set.error().message;
   EXPECT_EQ(set->Size(), 3U);
   EXPECT_NE(set->Find("index.html"), nullptr);
   EXPECT_NE(set->Find("mail.tpl"), nullptr);
@@ -298,8 +299,8 @@ TEST(TemplateSetTest, LoadsTplAndHtmlFilesByRelativeName) {
 
   auto missing = set->Render("nope.html", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().failure, RenderFailure::NoSuchTemplate);
-  EXPECT_EQ(missing.error().error.message, "没有名为 nope.html 的模板");
+  EXPECT_EQ(missing.error().kind, ErrorKind::kNoSuchTemplate);
+  EXPECT_EQ(missing.error().message, "没有名为 nope.html 的模板");
 }
 
 TEST(TemplateSetTest, MissingDirectoryIsAnEmptySet) {
@@ -316,8 +317,9 @@ TEST(TemplateSetTest, FolderThatCannotBeLookedAtFailsWithTheSystemsReason) {
   const std::filesystem::path views = dir.path() / std::string(300, 'v');  // longer than a name may be
   auto set = TemplateSet::Load(views, "<<<", ">>>");
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().Message(), sys::Utf8FromPath(views) + "：无法访问模板文件夹：" +
-                                       ErrorCodeText(std::make_error_code(std::errc::filename_too_long)));
+  EXPECT_EQ(set.error().message, sys::Utf8FromPath(views) + "：无法访问模板文件夹：" +
+                                     ErrorCodeText(std::make_error_code(std::errc::filename_too_long)));
+  EXPECT_EQ(set.error().position, 0U);
 }
 #endif
 
@@ -328,9 +330,8 @@ TEST(TemplateSetTest, ParseFailureNamesFileAndLine) {
   ASSERT_TRUE(sys::WriteFileAtomically(dir / "bad/broken.tpl", "line one\n<a <<<.v>>>>").has_value());
   auto set = TemplateSet::Load(dir.path(), "<<<", ">>>");
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().file, "bad/broken.tpl");
-  EXPECT_EQ(set.error().line, 2);
-  EXPECT_EQ(set.error().Message(), "bad/broken.tpl 第 2 行：值不能放在属性名中");
+  EXPECT_EQ(set.error().message, "bad/broken.tpl 第 2 行：值不能放在属性名中");
+  EXPECT_EQ(set.error().position, 2U);
 }
 
 }  // namespace
@@ -343,7 +344,7 @@ namespace {
 // The deployed templates parse, and hostile values stay values.
 TEST(TemplateSetTest, DeployedViewsParseAndEscape) {
   auto set = TemplateSet::Load(std::filesystem::path(BRINDLE_SOURCE_DIR) / "views", "<<<", ">>>");
-  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  ASSERT_TRUE(set.has_value()) << set.error().message;
   ASSERT_NE(set->Find("index/js.html"), nullptr);
   ASSERT_NE(set->Find("index/index.html"), nullptr);
   const auto script = set->Render("index/js.html", {{"acl", "k\"</script>"}, {"token", "t'"}});

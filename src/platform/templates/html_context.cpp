@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <tuple>
 
-#include "platform/text/ascii.h"
 #include "platform/templates/js_scan.h"
+#include "platform/text/ascii.h"
 
 namespace brindle::platform::templates {
 namespace {
@@ -17,17 +16,17 @@ using text::ToLowerAscii;
 
 AttrKind KindOfAttribute(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kUrlAttributes{
-      "href",   "src",      "action",   "formaction", "cite",    "poster",  "background", "data",   "srcset",
+      "href",     "src",    "action",   "formaction", "cite",     "poster",  "background", "data", "srcset",
       "longdesc", "usemap", "manifest", "icon",       "codebase", "archive", "ping",       "xmlns"};
-  if (name.starts_with("on")) return AttrKind::Js;
-  if (name == "style") return AttrKind::Style;
-  if (name == "srcdoc") return AttrKind::Html;
-  if (std::ranges::find(kUrlAttributes, name) != kUrlAttributes.end()) return AttrKind::Url;
-  return AttrKind::Plain;
+  if (name.starts_with("on")) return AttrKind::kJs;
+  if (name == "style") return AttrKind::kStyle;
+  if (name == "srcdoc") return AttrKind::kHtml;
+  if (std::ranges::find(kUrlAttributes, name) != kUrlAttributes.end()) return AttrKind::kUrl;
+  return AttrKind::kPlain;
 }
 
 void StartTag(HtmlContext& c, bool end_tag, char first) {
-  c.state = end_tag ? HtmlState::EndTagName : HtmlState::TagName;
+  c.state = end_tag ? HtmlState::kEndTagName : HtmlState::kTagName;
   c.end_tag = end_tag;
   c.tag.assign(1, ToLowerAscii(first));
 }
@@ -36,22 +35,22 @@ void StartTag(HtmlContext& c, bool end_tag, char first) {
 void CloseTag(HtmlContext& c) {
   c.attr.clear();
   if (c.end_tag) {
-    c.state = HtmlState::Text;
+    c.state = HtmlState::kText;
     c.tag.clear();
     return;
   }
-  static constexpr std::array<std::string_view, 6> kRawText{"style", "xmp", "iframe", "noembed", "noframes",
-                                                            "noscript"};
+  static constexpr std::array<std::string_view, 6> kRawText{"style",   "xmp",      "iframe",
+                                                            "noembed", "noframes", "noscript"};
   c.end_match = 0;
   if (c.tag == "script") {
-    c.state = HtmlState::Script;
+    c.state = HtmlState::kScript;
     ResetJs(c);
   } else if (c.tag == "title" || c.tag == "textarea") {
-    c.state = HtmlState::Rcdata;
+    c.state = HtmlState::kRcdata;
   } else if (std::ranges::find(kRawText, c.tag) != kRawText.end()) {
-    c.state = HtmlState::RawText;
+    c.state = HtmlState::kRawText;
   } else {
-    c.state = HtmlState::Text;
+    c.state = HtmlState::kText;
     c.tag.clear();
   }
 }
@@ -59,25 +58,31 @@ void CloseTag(HtmlContext& c) {
 Result ValueChar(HtmlContext& c, char ch) {
   c.value_empty = false;
   switch (c.attr_kind) {
-    case AttrKind::Url:
-      if (c.url_part == UrlPart::Start && !IsHtmlSpace(ch)) {
-        c.url_part = UrlPart::Rest;
-      } else if (c.url_part == UrlPart::MaybeScheme) {
+    case AttrKind::kUrl:
+      if (c.url_part == UrlPart::kStart && !IsHtmlSpace(ch)) {
+        c.url_part = UrlPart::kRest;
+      } else if (c.url_part == UrlPart::kMaybeScheme) {
         if (ch == ':') return std::unexpected(Error{"URL 开头的值后面紧跟“:”，可能构成协议名"});
-        if (ch == '/' || ch == '?' || ch == '#') c.url_part = UrlPart::Rest;
+        if (ch == '/' || ch == '?' || ch == '#') c.url_part = UrlPart::kRest;
       }
       return {};
-    case AttrKind::Js: return JsAttributeStep(c, ch);
+    case AttrKind::kJs: return JsAttributeStep(c, ch);
     default: return {};
   }
 }
 
 void StartValue(HtmlContext& c, AttrQuote quote) {
-  c.state = HtmlState::AttrValue;
+  c.state = HtmlState::kAttrValue;
   c.quote = quote;
   c.value_empty = true;
-  c.url_part = UrlPart::Start;
+  c.url_part = UrlPart::kStart;
   ResetJs(c);
+}
+
+// The '=' after an attribute name: its value follows.
+void ExpectValue(HtmlContext& c) {
+  c.state = HtmlState::kBeforeValue;
+  c.attr_kind = KindOfAttribute(c.attr);
 }
 
 // Inside script, style, title and the like only the matching end tag ends the element.
@@ -88,7 +93,7 @@ bool EndTagStep(HtmlContext& c, char ch) {
       c.end_match = 0;
       c.end_tag = true;
       c.tag.clear();
-      c.state = ch == '>' ? HtmlState::Text : HtmlState::InTag;
+      c.state = ch == '>' ? HtmlState::kText : HtmlState::kInTag;
       return true;
     }
     c.end_match = 0;
@@ -101,200 +106,239 @@ bool EndTagStep(HtmlContext& c, char ch) {
   return false;
 }
 
-}  // namespace
-
-bool HtmlContext::operator==(const HtmlContext& other) const {
-  auto comparable = [](const HtmlContext& c) {
-    return std::tie(c.state, c.end_tag, c.tag, c.attr, c.attr_kind, c.quote, c.value_empty, c.url_part, c.dashes,
-                    c.end_match, c.entity, c.js, c.js_escape, c.js_star, c.js_dollar, c.regex_class,
-                    c.regex_allowed, c.slash_regex, c.js_braces);
-  };
-  return comparable(*this) == comparable(other);
+// Text between tags: only a '<' may start markup.
+void TextStep(HtmlContext& c, char ch) {
+  if (ch == '<') c.state = HtmlState::kLt;
 }
+
+// After '<': a tag, an end tag, a declaration or comment, or (anything else) text after all.
+void LtStep(HtmlContext& c, char ch) {
+  if (IsAsciiAlpha(ch)) {
+    StartTag(c, false, ch);
+  } else if (ch == '/') {
+    c.state = HtmlState::kEndTagOpen;
+  } else if (ch == '!') {
+    c.state = HtmlState::kMarkupDecl;
+    c.dashes = 0;
+  } else if (ch == '?') {
+    c.state = HtmlState::kBogusComment;
+  } else {
+    c.state = HtmlState::kText;
+    TextStep(c, ch);
+  }
+}
+
+// After "</": an end tag's name, or a comment the browser makes of anything else.
+void EndTagOpenStep(HtmlContext& c, char ch) {
+  if (IsAsciiAlpha(ch)) {
+    StartTag(c, true, ch);
+  } else {
+    c.state = ch == '>' ? HtmlState::kText : HtmlState::kBogusComment;
+  }
+}
+
+// The name of a start or end tag, up to a blank, '/' or '>'.
+void TagNameStep(HtmlContext& c, char ch) {
+  if (IsHtmlSpace(ch) || ch == '/') {
+    c.state = HtmlState::kInTag;
+  } else if (ch == '>') {
+    CloseTag(c);
+  } else {
+    c.tag += ToLowerAscii(ch);
+  }
+}
+
+// After "<!": two dashes open a comment; anything else makes a declaration, read as a comment.
+void MarkupDeclStep(HtmlContext& c, char ch) {
+  if (ch == '-' && ++c.dashes == 2) {
+    c.state = HtmlState::kComment;
+    c.dashes = 0;
+  } else if (ch != '-') {
+    c.state = ch == '>' ? HtmlState::kText : HtmlState::kBogusComment;
+  }
+}
+
+// Inside "<!--": only "-->" ends it.
+void CommentStep(HtmlContext& c, char ch) {
+  if (ch == '>' && c.dashes >= 2) {
+    c.state = HtmlState::kText;
+  }
+  c.dashes = ch == '-' ? c.dashes + 1 : 0;
+}
+
+// Inside a declaration or a malformed comment: the first '>' ends it.
+void BogusCommentStep(HtmlContext& c, char ch) {
+  if (ch == '>') c.state = HtmlState::kText;
+}
+
+// Between the attributes of a tag, or after a name that may still get its '='.
+void BetweenAttributesStep(HtmlContext& c, char ch) {
+  if (ch == '>') {
+    CloseTag(c);
+  } else if (ch == '=' && c.state == HtmlState::kAfterAttrName) {
+    ExpectValue(c);
+  } else if (ch == '/') {
+    c.state = HtmlState::kInTag;
+  } else if (!IsHtmlSpace(ch)) {
+    c.state = HtmlState::kAttrName;
+    c.attr.assign(1, ToLowerAscii(ch));
+  }
+}
+
+// An attribute's name, up to a blank, '=', '/' or '>'.
+void AttrNameStep(HtmlContext& c, char ch) {
+  if (IsHtmlSpace(ch)) {
+    c.state = HtmlState::kAfterAttrName;
+  } else if (ch == '=') {
+    ExpectValue(c);
+  } else if (ch == '>') {
+    CloseTag(c);
+  } else if (ch == '/') {
+    c.state = HtmlState::kInTag;
+  } else {
+    c.attr += ToLowerAscii(ch);
+  }
+}
+
+// After '=': a quote opens a quoted value, any other non-blank is the first byte of an unquoted one.
+Result BeforeValueStep(HtmlContext& c, char ch) {
+  if (ch == '"') {
+    StartValue(c, AttrQuote::kDouble);
+  } else if (ch == '\'') {
+    StartValue(c, AttrQuote::kSingle);
+  } else if (ch == '>') {
+    CloseTag(c);
+  } else if (!IsHtmlSpace(ch)) {
+    StartValue(c, AttrQuote::kNone);
+    return ValueChar(c, ch);
+  }
+  return {};
+}
+
+// An attribute's value, up to its closing quote, or for an unquoted one a blank or '>'.
+Result AttrValueStep(HtmlContext& c, char ch) {
+  if ((c.quote == AttrQuote::kDouble && ch == '"') || (c.quote == AttrQuote::kSingle && ch == '\'') ||
+      (c.quote == AttrQuote::kNone && IsHtmlSpace(ch))) {
+    c.state = HtmlState::kInTag;
+    ResetJs(c);
+  } else if (c.quote == AttrQuote::kNone && ch == '>') {
+    ResetJs(c);
+    CloseTag(c);
+  } else {
+    return ValueChar(c, ch);
+  }
+  return {};
+}
+
+// A script element's text: JavaScript until its end tag.
+Result ScriptStep(HtmlContext& c, char ch) {
+  if (EndTagStep(c, ch)) {
+    ResetJs(c);
+    return {};
+  }
+  return JsStep(c, ch);
+}
+
+// A value in script: the JS scanner's state decides whether it may stand there, and how.
+std::expected<Escaping, Error> JsEscaping(HtmlContext& c, Placement placement) {
+  if (!c.entity.empty()) return std::unexpected(Error{"值不能放在字符引用中"});
+  switch (c.js) {
+    case JsState::kCode:
+      c.regex_allowed = false;
+      c.js_word.clear();
+      return Escaping{EscapeMode::kJsValue, placement, false};
+    case JsState::kDqString:
+    case JsState::kSqString:
+    case JsState::kTemplate:
+      if (c.js_escape) return std::unexpected(Error{"值不能紧跟在 JS 字符串中的反斜杠后面"});
+      if (c.js_dollar) return std::unexpected(Error{"值不能紧跟在 JS 模板字符串中的“$”后面"});
+      return Escaping{EscapeMode::kJsString, placement, false};
+    case JsState::kSlash: return std::unexpected(Error{"值不能紧跟在 JS 中的“/”后面"});
+    case JsState::kLineComment:
+    case JsState::kBlockComment: return std::unexpected(Error{"值不能放在 JS 注释中"});
+    case JsState::kRegex: return std::unexpected(Error{"值不能放在 JS 正则表达式中"});
+  }
+  return std::unexpected(Error{"值所在的 JS 位置无法识别"});
+}
+
+// A value in the text of an RCDATA, raw-text or script element.
+std::expected<Escaping, Error> ElementTextEscaping(HtmlContext& c) {
+  if (c.end_match > 0) return std::unexpected(Error{"值不能放在可能构成结束标签的文字中"});
+  if (c.state == HtmlState::kRcdata) return Escaping{};
+  if (c.state == HtmlState::kScript) return JsEscaping(c, Placement::kContent);
+  if (c.tag == "style") return std::unexpected(Error{"不支持在 <style> 元素中插入值"});
+  return Escaping{};
+}
+
+// A value in an attribute's value: the attribute's kind decides the escaping.
+std::expected<Escaping, Error> AttrValueEscaping(HtmlContext& c) {
+  const Placement placement = c.quote == AttrQuote::kNone ? Placement::kUnquotedAttr : Placement::kQuotedAttr;
+  const bool empty_as_quotes = placement == Placement::kUnquotedAttr && c.value_empty;
+  c.value_empty = false;
+  switch (c.attr_kind) {
+    case AttrKind::kStyle: return std::unexpected(Error{"不支持在 style 属性中插入值"});
+    case AttrKind::kHtml: return std::unexpected(Error{"不支持在 srcdoc 属性中插入值"});
+    case AttrKind::kJs: return JsEscaping(c, placement);
+    case AttrKind::kUrl: {
+      const bool start = c.url_part == UrlPart::kStart;
+      if (start) c.url_part = UrlPart::kMaybeScheme;
+      return Escaping{start ? EscapeMode::kUrlStart : EscapeMode::kUrlRest, placement, empty_as_quotes};
+    }
+    case AttrKind::kPlain: break;
+  }
+  return Escaping{EscapeMode::kHtml, placement, empty_as_quotes};
+}
+
+}  // namespace
 
 std::expected<void, Error> AdvanceContext(HtmlContext& c, char ch) {
   switch (c.state) {
-    case HtmlState::Text:
-      if (ch == '<') c.state = HtmlState::Lt;
-      return {};
-    case HtmlState::Lt:
-      if (IsAsciiAlpha(ch)) {
-        StartTag(c, false, ch);
-      } else if (ch == '/') {
-        c.state = HtmlState::EndTagOpen;
-      } else if (ch == '!') {
-        c.state = HtmlState::MarkupDecl;
-        c.dashes = 0;
-      } else if (ch == '?') {
-        c.state = HtmlState::BogusComment;
-      } else {
-        c.state = HtmlState::Text;
-        return AdvanceContext(c, ch);
-      }
-      return {};
-    case HtmlState::EndTagOpen:
-      if (IsAsciiAlpha(ch)) {
-        StartTag(c, true, ch);
-      } else {
-        c.state = ch == '>' ? HtmlState::Text : HtmlState::BogusComment;
-      }
-      return {};
-    case HtmlState::TagName:
-    case HtmlState::EndTagName:
-      if (IsHtmlSpace(ch) || ch == '/') {
-        c.state = HtmlState::InTag;
-      } else if (ch == '>') {
-        CloseTag(c);
-      } else {
-        c.tag += ToLowerAscii(ch);
-      }
-      return {};
-    case HtmlState::MarkupDecl:
-      if (ch == '-' && ++c.dashes == 2) {
-        c.state = HtmlState::Comment;
-        c.dashes = 0;
-      } else if (ch != '-') {
-        c.state = ch == '>' ? HtmlState::Text : HtmlState::BogusComment;
-      }
-      return {};
-    case HtmlState::Comment:
-      if (ch == '>' && c.dashes >= 2) {
-        c.state = HtmlState::Text;
-      }
-      c.dashes = ch == '-' ? c.dashes + 1 : 0;
-      return {};
-    case HtmlState::BogusComment:
-      if (ch == '>') c.state = HtmlState::Text;
-      return {};
-    case HtmlState::InTag:
-    case HtmlState::AfterAttrName:
-      if (ch == '>') {
-        CloseTag(c);
-      } else if (ch == '=' && c.state == HtmlState::AfterAttrName) {
-        c.state = HtmlState::BeforeValue;
-        c.attr_kind = KindOfAttribute(c.attr);
-      } else if (ch == '/') {
-        c.state = HtmlState::InTag;
-      } else if (!IsHtmlSpace(ch)) {
-        c.state = HtmlState::AttrName;
-        c.attr.assign(1, ToLowerAscii(ch));
-      }
-      return {};
-    case HtmlState::AttrName:
-      if (IsHtmlSpace(ch)) {
-        c.state = HtmlState::AfterAttrName;
-      } else if (ch == '=') {
-        c.state = HtmlState::BeforeValue;
-        c.attr_kind = KindOfAttribute(c.attr);
-      } else if (ch == '>') {
-        CloseTag(c);
-      } else if (ch == '/') {
-        c.state = HtmlState::InTag;
-      } else {
-        c.attr += ToLowerAscii(ch);
-      }
-      return {};
-    case HtmlState::BeforeValue:
-      if (ch == '"') {
-        StartValue(c, AttrQuote::Double);
-      } else if (ch == '\'') {
-        StartValue(c, AttrQuote::Single);
-      } else if (ch == '>') {
-        CloseTag(c);
-      } else if (!IsHtmlSpace(ch)) {
-        StartValue(c, AttrQuote::None);
-        return ValueChar(c, ch);
-      }
-      return {};
-    case HtmlState::AttrValue:
-      if ((c.quote == AttrQuote::Double && ch == '"') || (c.quote == AttrQuote::Single && ch == '\'') ||
-          (c.quote == AttrQuote::None && IsHtmlSpace(ch))) {
-        c.state = HtmlState::InTag;
-        ResetJs(c);
-      } else if (c.quote == AttrQuote::None && ch == '>') {
-        ResetJs(c);
-        CloseTag(c);
-      } else {
-        return ValueChar(c, ch);
-      }
-      return {};
-    case HtmlState::Rcdata:
-    case HtmlState::RawText: EndTagStep(c, ch); return {};
-    case HtmlState::Script:
-      if (EndTagStep(c, ch)) {
-        ResetJs(c);
-        return {};
-      }
-      return JsStep(c, ch);
+    case HtmlState::kText: TextStep(c, ch); return {};
+    case HtmlState::kLt: LtStep(c, ch); return {};
+    case HtmlState::kEndTagOpen: EndTagOpenStep(c, ch); return {};
+    case HtmlState::kTagName:
+    case HtmlState::kEndTagName: TagNameStep(c, ch); return {};
+    case HtmlState::kMarkupDecl: MarkupDeclStep(c, ch); return {};
+    case HtmlState::kComment: CommentStep(c, ch); return {};
+    case HtmlState::kBogusComment: BogusCommentStep(c, ch); return {};
+    case HtmlState::kInTag:
+    case HtmlState::kAfterAttrName: BetweenAttributesStep(c, ch); return {};
+    case HtmlState::kAttrName: AttrNameStep(c, ch); return {};
+    case HtmlState::kBeforeValue: return BeforeValueStep(c, ch);
+    case HtmlState::kAttrValue: return AttrValueStep(c, ch);
+    case HtmlState::kRcdata:
+    case HtmlState::kRawText: EndTagStep(c, ch); return {};
+    case HtmlState::kScript: return ScriptStep(c, ch);
   }
   return {};
 }
 
 std::expected<Escaping, Error> EscapingForValue(HtmlContext& c) {
-  auto js_escaping = [&c](Placement placement) -> std::expected<Escaping, Error> {
-    if (!c.entity.empty()) return std::unexpected(Error{"值不能放在字符引用中"});
-    switch (c.js) {
-      case JsState::Code:
-        c.regex_allowed = false;
-        c.js_word.clear();
-        return Escaping{EscapeMode::JsValue, placement, false};
-      case JsState::DqString:
-      case JsState::SqString:
-      case JsState::Template:
-        if (c.js_escape) return std::unexpected(Error{"值不能紧跟在 JS 字符串中的反斜杠后面"});
-        if (c.js_dollar) return std::unexpected(Error{"值不能紧跟在 JS 模板字符串中的“$”后面"});
-        return Escaping{EscapeMode::JsString, placement, false};
-      case JsState::Slash: return std::unexpected(Error{"值不能紧跟在 JS 中的“/”后面"});
-      case JsState::LineComment:
-      case JsState::BlockComment: return std::unexpected(Error{"值不能放在 JS 注释中"});
-      case JsState::Regex: return std::unexpected(Error{"值不能放在 JS 正则表达式中"});
-    }
-    return std::unexpected(Error{"值所在的 JS 位置无法识别"});
-  };
   switch (c.state) {
-    case HtmlState::Text: return Escaping{};
-    case HtmlState::Rcdata:
-    case HtmlState::RawText:
-    case HtmlState::Script:
-      if (c.end_match > 0) return std::unexpected(Error{"值不能放在可能构成结束标签的文字中"});
-      if (c.state == HtmlState::Rcdata) return Escaping{};
-      if (c.state == HtmlState::Script) return js_escaping(Placement::Content);
-      if (c.tag == "style") return std::unexpected(Error{"不支持在 <style> 元素中插入值"});
-      return Escaping{};
-    case HtmlState::Lt:
-    case HtmlState::TagName:
-    case HtmlState::EndTagOpen:
-    case HtmlState::EndTagName: return std::unexpected(Error{"值不能放在标签名中"});
-    case HtmlState::InTag:
-    case HtmlState::AttrName:
-    case HtmlState::AfterAttrName: return std::unexpected(Error{"值不能放在属性名中"});
-    case HtmlState::MarkupDecl:
-    case HtmlState::Comment:
-    case HtmlState::BogusComment: return std::unexpected(Error{"值不能放在 HTML 注释中"});
-    case HtmlState::BeforeValue: StartValue(c, AttrQuote::None); break;
-    case HtmlState::AttrValue: break;
+    case HtmlState::kText: return Escaping{};
+    case HtmlState::kRcdata:
+    case HtmlState::kRawText:
+    case HtmlState::kScript: return ElementTextEscaping(c);
+    case HtmlState::kLt:
+    case HtmlState::kTagName:
+    case HtmlState::kEndTagOpen:
+    case HtmlState::kEndTagName: return std::unexpected(Error{"值不能放在标签名中"});
+    case HtmlState::kInTag:
+    case HtmlState::kAttrName:
+    case HtmlState::kAfterAttrName: return std::unexpected(Error{"值不能放在属性名中"});
+    case HtmlState::kMarkupDecl:
+    case HtmlState::kComment:
+    case HtmlState::kBogusComment: return std::unexpected(Error{"值不能放在 HTML 注释中"});
+    case HtmlState::kBeforeValue: StartValue(c, AttrQuote::kNone); break;
+    case HtmlState::kAttrValue: break;
   }
-  const Placement placement = c.quote == AttrQuote::None ? Placement::UnquotedAttr : Placement::QuotedAttr;
-  const bool empty_as_quotes = placement == Placement::UnquotedAttr && c.value_empty;
-  c.value_empty = false;
-  switch (c.attr_kind) {
-    case AttrKind::Style: return std::unexpected(Error{"不支持在 style 属性中插入值"});
-    case AttrKind::Html: return std::unexpected(Error{"不支持在 srcdoc 属性中插入值"});
-    case AttrKind::Js: return js_escaping(placement);
-    case AttrKind::Url: {
-      const bool start = c.url_part == UrlPart::Start;
-      if (start) c.url_part = UrlPart::MaybeScheme;
-      return Escaping{start ? EscapeMode::UrlStart : EscapeMode::UrlRest, placement, empty_as_quotes};
-    }
-    case AttrKind::Plain: break;
-  }
-  return Escaping{EscapeMode::Html, placement, empty_as_quotes};
+  return AttrValueEscaping(c);
 }
 
 HtmlContext StartingContext(TemplateStart start) {
   HtmlContext context;
-  if (start == TemplateStart::Script) {
-    context.state = HtmlState::Script;
+  if (start == TemplateStart::kScript) {
+    context.state = HtmlState::kScript;
     context.tag = "script";
   }
   return context;

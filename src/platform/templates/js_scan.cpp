@@ -21,113 +21,130 @@ bool IsJsIdentChar(char c) {
 
 // After these words a slash starts a regular expression, not a division.
 bool IsRegexKeyword(std::string_view word) {
-  static constexpr std::array<std::string_view, 14> kWords{
-      "return", "typeof", "case",   "do",   "else",  "in",    "instanceof",
-      "new",    "delete", "void",   "throw", "yield", "await", "of"};
+  static constexpr std::array<std::string_view, 14> kWords{"return", "typeof",     "case",  "do",     "else",
+                                                           "in",     "instanceof", "new",   "delete", "void",
+                                                           "throw",  "yield",      "await", "of"};
   return std::ranges::find(kWords, word) != kWords.end();
 }
 
-Result JsCode(HtmlContext& c, char ch) {
+// Code outside strings, comments and regular expressions: tracks whether a '/' would start a
+// regular expression, and the braces that close a template literal's ${ ... }.
+void JsCodeStep(HtmlContext& c, char ch) {
   if (IsJsIdentChar(ch)) {
     c.js_word += ch;
     c.regex_allowed = IsRegexKeyword(c.js_word);
-    return {};
+    return;
   }
   c.js_word.clear();
-  if (IsHtmlSpace(ch)) return {};
+  if (IsHtmlSpace(ch)) return;
   switch (ch) {
-    case '"': c.js = JsState::DqString; return {};
-    case '\'': c.js = JsState::SqString; return {};
-    case '`': c.js = JsState::Template; return {};
+    case '"': c.js = JsState::kDqString; return;
+    case '\'': c.js = JsState::kSqString; return;
+    case '`': c.js = JsState::kTemplate; return;
     case '/':
-      c.js = JsState::Slash;
+      c.js = JsState::kSlash;
       c.slash_regex = c.regex_allowed;
-      return {};
+      return;
     case ')':
-    case ']': c.regex_allowed = false; return {};
+    case ']': c.regex_allowed = false; return;
     case '{':
       if (!c.js_braces.empty()) ++c.js_braces.back();
       c.regex_allowed = true;
-      return {};
+      return;
     case '}':
       if (!c.js_braces.empty()) {
         if (c.js_braces.back() == 0) {
           c.js_braces.pop_back();
-          c.js = JsState::Template;
-          return {};
+          c.js = JsState::kTemplate;
+          return;
         }
         --c.js_braces.back();
       }
       c.regex_allowed = true;
-      return {};
-    default: c.regex_allowed = true; return {};
+      return;
+    default: c.regex_allowed = true; return;
   }
+}
+
+// Inside a regular expression literal, up to its closing '/' outside a [...] class.
+void JsRegexStep(HtmlContext& c, char ch) {
+  if (c.js_escape) {
+    c.js_escape = false;
+  } else if (ch == '\\') {
+    c.js_escape = true;
+  } else if (ch == '[') {
+    c.regex_class = true;
+  } else if (ch == ']') {
+    c.regex_class = false;
+  } else if ((ch == '/' && !c.regex_class) || ch == '\n') {
+    c.js = JsState::kCode;
+    c.regex_allowed = false;
+  }
+}
+
+// After a '/': a comment, a regular expression where one may stand, or else a division.
+void JsSlashStep(HtmlContext& c, char ch) {
+  if (ch == '/') {
+    c.js = JsState::kLineComment;
+  } else if (ch == '*') {
+    c.js = JsState::kBlockComment;
+    c.js_star = false;
+  } else if (c.slash_regex) {
+    c.js = JsState::kRegex;
+    c.regex_class = c.js_escape = false;
+    JsRegexStep(c, ch);
+  } else {
+    c.js = JsState::kCode;
+    c.regex_allowed = true;
+    JsCodeStep(c, ch);
+  }
+}
+
+// Inside a string or template literal, up to its own unescaped quote; "${" in a template literal
+// goes back to code.
+void JsStringStep(HtmlContext& c, char ch) {
+  const char quote = c.js == JsState::kDqString ? '"' : c.js == JsState::kSqString ? '\'' : '`';
+  const bool dollar = c.js_dollar;
+  c.js_dollar = false;
+  if (c.js_escape) {
+    c.js_escape = false;
+  } else if (ch == '\\') {
+    c.js_escape = true;
+  } else if (ch == quote) {
+    c.js = JsState::kCode;
+    c.regex_allowed = false;
+  } else if (quote == '`' && ch == '$') {
+    c.js_dollar = true;
+  } else if (quote == '`' && ch == '{' && dollar) {
+    c.js_braces.push_back(0);
+    c.js = JsState::kCode;
+    c.regex_allowed = true;
+  }
+}
+
+// Inside a // comment, up to the end of the line.
+void JsLineCommentStep(HtmlContext& c, char ch) {
+  if (ch == '\n') c.js = JsState::kCode;
+}
+
+// Inside a /* comment, up to "*/".
+void JsBlockCommentStep(HtmlContext& c, char ch) {
+  if (ch == '/' && c.js_star) c.js = JsState::kCode;
+  c.js_star = ch == '*';
 }
 
 }  // namespace
 
 Result JsStep(HtmlContext& c, char ch) {
   switch (c.js) {
-    case JsState::Code: return JsCode(c, ch);
-    case JsState::Slash:
-      if (ch == '/') {
-        c.js = JsState::LineComment;
-      } else if (ch == '*') {
-        c.js = JsState::BlockComment;
-        c.js_star = false;
-      } else if (c.slash_regex) {
-        c.js = JsState::Regex;
-        c.regex_class = c.js_escape = false;
-        return JsStep(c, ch);
-      } else {
-        c.js = JsState::Code;
-        c.regex_allowed = true;
-        return JsCode(c, ch);
-      }
-      return {};
-    case JsState::DqString:
-    case JsState::SqString:
-    case JsState::Template: {
-      const char quote = c.js == JsState::DqString ? '"' : c.js == JsState::SqString ? '\'' : '`';
-      const bool dollar = c.js_dollar;
-      c.js_dollar = false;
-      if (c.js_escape) {
-        c.js_escape = false;
-      } else if (ch == '\\') {
-        c.js_escape = true;
-      } else if (ch == quote) {
-        c.js = JsState::Code;
-        c.regex_allowed = false;
-      } else if (quote == '`' && ch == '$') {
-        c.js_dollar = true;
-      } else if (quote == '`' && ch == '{' && dollar) {
-        c.js_braces.push_back(0);
-        c.js = JsState::Code;
-        c.regex_allowed = true;
-      }
-      return {};
-    }
-    case JsState::LineComment:
-      if (ch == '\n') c.js = JsState::Code;
-      return {};
-    case JsState::BlockComment:
-      if (ch == '/' && c.js_star) c.js = JsState::Code;
-      c.js_star = ch == '*';
-      return {};
-    case JsState::Regex:
-      if (c.js_escape) {
-        c.js_escape = false;
-      } else if (ch == '\\') {
-        c.js_escape = true;
-      } else if (ch == '[') {
-        c.regex_class = true;
-      } else if (ch == ']') {
-        c.regex_class = false;
-      } else if ((ch == '/' && !c.regex_class) || ch == '\n') {
-        c.js = JsState::Code;
-        c.regex_allowed = false;
-      }
-      return {};
+    case JsState::kCode: JsCodeStep(c, ch); break;
+    case JsState::kSlash: JsSlashStep(c, ch); break;
+    case JsState::kDqString:
+    case JsState::kSqString:
+    case JsState::kTemplate: JsStringStep(c, ch); break;
+    case JsState::kLineComment: JsLineCommentStep(c, ch); break;
+    case JsState::kBlockComment: JsBlockCommentStep(c, ch); break;
+    case JsState::kRegex: JsRegexStep(c, ch); break;
   }
   return {};
 }
@@ -178,11 +195,10 @@ Result JsAttributeStep(HtmlContext& c, char ch) {
   c.entity.clear();
   // The named references that stand for characters the JS scanner acts on.
   static constexpr std::array<std::pair<std::string_view, char>, 21> kNamed{{
-      {"&quot;", '"'},   {"&apos;", '\''},  {"&amp;", '&'},     {"&lt;", '<'},      {"&gt;", '>'},
-      {"&bsol;", '\\'}, {"&grave;", '`'},   {"&sol;", '/'},     {"&ast;", '*'},     {"&dollar;", '$'},
-      {"&lbrace;", '{'}, {"&lcub;", '{'},    {"&rbrace;", '}'},  {"&rcub;", '}'},    {"&newline;", '\n'},
-      {"&lpar;", '('},   {"&rpar;", ')'},    {"&lsqb;", '['},    {"&rsqb;", ']'},    {"&lbrack;", '['},
-      {"&rbrack;", ']'},
+      {"&quot;", '"'},   {"&apos;", '\''},  {"&amp;", '&'},      {"&lt;", '<'},     {"&gt;", '>'},     {"&bsol;", '\\'},
+      {"&grave;", '`'},  {"&sol;", '/'},    {"&ast;", '*'},      {"&dollar;", '$'}, {"&lbrace;", '{'}, {"&lcub;", '{'},
+      {"&rbrace;", '}'}, {"&rcub;", '}'},   {"&newline;", '\n'}, {"&lpar;", '('},   {"&rpar;", ')'},   {"&lsqb;", '['},
+      {"&rsqb;", ']'},   {"&lbrack;", '['}, {"&rbrack;", ']'},
   }};
   char decoded = 0;
   for (const auto& [name, character] : kNamed) {
@@ -194,7 +210,7 @@ Result JsAttributeStep(HtmlContext& c, char ch) {
 }
 
 void ResetJs(HtmlContext& c) {
-  c.js = JsState::Code;
+  c.js = JsState::kCode;
   c.js_escape = c.js_star = c.js_dollar = c.regex_class = false;
   c.regex_allowed = true;
   c.js_braces.clear();

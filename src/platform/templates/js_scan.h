@@ -2,7 +2,8 @@
 
 #include <expected>
 
-#include "platform/templates/html_context.h"
+#include "platform/error.h"
+#include "platform/templates/scanner_state.h"
 
 namespace brindle::platform::templates {
 

@@ -16,26 +16,26 @@ bool IsTrue(const TemplateData& data, std::string_view name) {
 
 void AppendValue(std::string& out, const Escaping& escaping, const Value* value) {
   const bool* flag = value != nullptr ? std::get_if<bool>(value) : nullptr;
-  const std::string_view text = value == nullptr ? std::string_view()
+  const std::string_view text = value == nullptr  ? std::string_view()
                                 : flag != nullptr ? std::string_view(*flag ? "true" : "false")
                                                   : std::string_view(std::get<std::string>(*value));
   // Script values, the ones the ACL script is made of, go straight into the page.
-  if (escaping.placement == Placement::Content) {
-    if (escaping.mode == EscapeMode::JsValue && flag == nullptr) return AppendJsStringLiteral(out, text);
-    if (escaping.mode == EscapeMode::JsString) return AppendEscapedJsString(out, text);
+  if (escaping.placement == Placement::kContent) {
+    if (escaping.mode == EscapeMode::kJsValue && flag == nullptr) return AppendJsStringLiteral(out, text);
+    if (escaping.mode == EscapeMode::kJsString) return AppendEscapedJsString(out, text);
   }
   std::string raw;
   switch (escaping.mode) {
-    case EscapeMode::Html: raw = text; break;
-    case EscapeMode::UrlStart: raw = UrlHasSafeScheme(text) ? NormalizeUrl(text) : "#ZgotmplZ"; break;
-    case EscapeMode::UrlRest: raw = EscapeUrlComponent(text); break;
-    case EscapeMode::JsValue: raw = flag != nullptr ? std::string(text) : JsStringLiteral(text); break;
-    case EscapeMode::JsString: raw = EscapeJsString(text); break;
+    case EscapeMode::kHtml: raw = text; break;
+    case EscapeMode::kUrlStart: raw = UrlHasSafeScheme(text) ? NormalizeUrl(text) : "#ZgotmplZ"; break;
+    case EscapeMode::kUrlRest: raw = EscapeUrlComponent(text); break;
+    case EscapeMode::kJsValue: raw = flag != nullptr ? std::string(text) : JsStringLiteral(text); break;
+    case EscapeMode::kJsString: raw = EscapeJsString(text); break;
   }
   switch (escaping.placement) {
-    case Placement::Content: out += escaping.mode == EscapeMode::Html ? EscapeHtml(raw) : raw; return;
-    case Placement::QuotedAttr: out += EscapeHtml(raw); return;
-    case Placement::UnquotedAttr:
+    case Placement::kContent: out += escaping.mode == EscapeMode::kHtml ? EscapeHtml(raw) : raw; return;
+    case Placement::kQuotedAttr: out += EscapeHtml(raw); return;
+    case Placement::kUnquotedAttr:
       out += raw.empty() && escaping.empty_as_quotes ? std::string("\"\"") : EscapeHtmlUnquoted(raw);
       return;
   }

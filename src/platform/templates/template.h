@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <string>
@@ -14,17 +15,6 @@ namespace brindle::platform::templates {
 
 using Value = std::variant<std::string, bool>;
 using TemplateData = std::map<std::string, Value, std::less<>>;
-
-struct TemplateError {
-  std::string file;
-  int line = 0;
-  std::string reason;
-
-  // "index/index.html 第 3 行：<reason>", or without the line when it is 0 (the whole file or folder).
-  std::string Message() const {
-    return line > 0 ? file + " 第 " + std::to_string(line) + " 行：" + reason : file + "：" + reason;
-  }
-};
 
 struct TemplateNode;
 using TemplateNodes = std::vector<TemplateNode>;
@@ -58,11 +48,15 @@ class Template {
   TemplateNodes nodes_;
 };
 
+// A template's error: "index/index.html 第 3 行：<reason>", or without the line when it is 0 (the
+// whole file or folder); its position is the line.
+Error TemplateFileError(std::string_view file, std::size_t line, std::string_view reason);
+
 // Parses text; actions are "<open>.name<close>", "<open>if .name<close>", "<open>else<close>" and
 // "<open>end<close>". Values in spots that cannot be made safe are errors naming the line.
-std::expected<Template, TemplateError> ParseTemplate(std::string_view name, std::string_view text,
-                                                     std::string_view open = "<<<", std::string_view close = ">>>",
-                                                     TemplateStart start = TemplateStart::Html);
+std::expected<Template, Error> ParseTemplate(std::string_view name, std::string_view text,
+                                             std::string_view open = "<<<", std::string_view close = ">>>",
+                                             TemplateStart start = TemplateStart::kHtml);
 
 // Fills the template; a missing value inserts the empty string escaped for its spot.
 std::expected<std::string, Error> Render(const Template& parsed, const TemplateData& data);

@@ -15,19 +15,19 @@ namespace {
 TemplateStart StartOf(std::string_view name) {
   const std::string_view base = name.substr(name.rfind('/') + 1);
   const bool script = base == "js.html" || base.ends_with(".js.html") || base.ends_with(".js.tpl");
-  return script ? TemplateStart::Script : TemplateStart::Html;
+  return script ? TemplateStart::kScript : TemplateStart::kHtml;
 }
 
 }  // namespace
 
-std::expected<TemplateSet, TemplateError> TemplateSet::Load(const std::filesystem::path& views_dir,
-                                                            std::string_view open, std::string_view close) {
+std::expected<TemplateSet, Error> TemplateSet::Load(const std::filesystem::path& views_dir, std::string_view open,
+                                                    std::string_view close) {
   namespace fs = std::filesystem;
   TemplateSet set;
   const std::string dir_text = sys::Utf8FromPath(views_dir);
   std::error_code error;
   if (!fs::exists(views_dir, error)) {
-    if (error) return std::unexpected(TemplateError{dir_text, 0, "无法访问模板文件夹：" + ErrorCodeText(error)});
+    if (error) return std::unexpected(TemplateFileError(dir_text, 0, "无法访问模板文件夹：" + ErrorCodeText(error)));
     return set;
   }
   std::vector<fs::path> files;
@@ -35,13 +35,13 @@ std::expected<TemplateSet, TemplateError> TemplateSet::Load(const std::filesyste
     const fs::path extension = it->path().extension();
     if (it->is_regular_file(error) && (extension == ".tpl" || extension == ".html")) files.push_back(it->path());
   }
-  if (error) return std::unexpected(TemplateError{dir_text, 0, "无法列出模板文件：" + ErrorCodeText(error)});
+  if (error) return std::unexpected(TemplateFileError(dir_text, 0, "无法列出模板文件：" + ErrorCodeText(error)));
   std::ranges::sort(files);  // a stable order makes the reported failure the same on every run
   for (const fs::path& file : files) {
     std::string name = sys::Utf8FromPath(file.lexically_relative(views_dir));
     std::ranges::replace(name, '\\', '/');
     auto text = sys::ReadFile(sys::Utf8FromPath(file));
-    if (!text) return std::unexpected(TemplateError{name, 0, text.error().message});
+    if (!text) return std::unexpected(TemplateFileError(name, 0, text.error().message));
     auto parsed = ParseTemplate(name, *text, open, close, StartOf(name));
     if (!parsed) return std::unexpected(parsed.error());
     set.templates_.emplace(name, std::move(*parsed));
@@ -54,16 +54,12 @@ const Template* TemplateSet::Find(std::string_view name) const {
   return found == templates_.end() ? nullptr : &found->second;
 }
 
-std::expected<std::string, TemplateRenderError> TemplateSet::Render(std::string_view name,
-                                                                    const TemplateData& data) const {
+std::expected<std::string, Error> TemplateSet::Render(std::string_view name, const TemplateData& data) const {
   const Template* parsed = Find(name);
   if (parsed == nullptr) {
-    return std::unexpected(
-        TemplateRenderError{RenderFailure::NoSuchTemplate, Error{"没有名为 " + std::string(name) + " 的模板"}});
+    return std::unexpected(Error{"没有名为 " + std::string(name) + " 的模板", ErrorKind::kNoSuchTemplate});
   }
-  auto rendered = templates::Render(*parsed, data);
-  if (!rendered) return std::unexpected(TemplateRenderError{RenderFailure::Fill, rendered.error()});
-  return std::move(*rendered);
+  return templates::Render(*parsed, data);
 }
 
 }  // namespace brindle::platform::templates

@@ -11,25 +11,18 @@
 
 namespace brindle::platform::templates {
 
-// Why a named render failed: the server answers 500 for a missing template and an empty 200 for
-// a failure while filling one.
-enum class RenderFailure { NoSuchTemplate, Fill };
-
-struct TemplateRenderError {
-  RenderFailure failure;
-  Error error;
-};
-
 // The templates of a views directory, parsed once and looked up by their relative path.
 class TemplateSet {
  public:
   // Parses every .tpl and .html file below views_dir, named like "index/js.html"; a missing
-  // directory gives an empty set.
-  static std::expected<TemplateSet, TemplateError> Load(const std::filesystem::path& views_dir,
-                                                        std::string_view open, std::string_view close);
+  // directory gives an empty set. The error names the file and, as its position, the line.
+  static std::expected<TemplateSet, Error> Load(const std::filesystem::path& views_dir, std::string_view open,
+                                                std::string_view close);
 
   const Template* Find(std::string_view name) const;
-  std::expected<std::string, TemplateRenderError> Render(std::string_view name, const TemplateData& data) const;
+  // Fills the named template. The server answers 500 for a name it does not know (kind
+  // kNoSuchTemplate) and an empty 200 for a failure while filling one.
+  std::expected<std::string, Error> Render(std::string_view name, const TemplateData& data) const;
   std::size_t Size() const { return templates_.size(); }
 
  private:

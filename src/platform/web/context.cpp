@@ -59,11 +59,11 @@ void Context::Render(std::string_view name) {
   auto page = templates_.Render(name, Data());
   reply_.body.clear();
   if (!page) {
-    if (page.error().failure == templates::RenderFailure::NoSuchTemplate) {
+    if (page.error().kind == ErrorKind::kNoSuchTemplate) {
       reply_.status = 500;
       return;
     }
-    log::Error("模板 {} 渲染失败，页面正文为空：{}", name, page.error().error);
+    log::Error("模板 {} 渲染失败，页面正文为空：{}", name, page.error());
     reply_.SetHeader("Content-Type", "text/html; charset=utf-8");
     return;
   }
