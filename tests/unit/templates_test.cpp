@@ -227,6 +227,10 @@ TEST(TemplateTest, ParseErrorsCarryLineAndReason) {
       {"<b onclick=\"f(&#39)\">", 1, "views/x.html 第 1 行：事件处理属性中的字符引用缺少“;”"},
       {"<<<if .a>>><a href=\"<<<else>>><b><<<end>>>", 1,
        "views/x.html 第 1 行：if 的各个分支结束时处在不同的 HTML 上下文中"},
+      // Branches that end inside different words: "retur" + "n" makes "return", after which "/"
+      // starts a regular expression, but "x" + "n" makes a name, after which it divides.
+      {"<script><<<if .a>>>retur<<<else>>>x<<<end>>>n /'/; s = '<<<.v>>>'</script>", 1,
+       "views/x.html 第 1 行：if 的各个分支结束时处在不同的 HTML 上下文中"},
   };
   for (const auto& [text, line, message] : cases) {
     auto parsed = ParseTemplate("views/x.html", text);

@@ -62,13 +62,13 @@ struct HtmlContext {
   bool regex_allowed = true;
   bool slash_regex = false;
   std::vector<int> js_braces;  // open braces per ${ ... } of enclosing template literals
-  std::string js_word;         // the identifier being read; only feeds regex_allowed
+  std::string js_word;         // the identifier being read, which decides regex_allowed at its end
 
   bool operator==(const HtmlContext& other) const {
     auto comparable = [](const HtmlContext& c) {
       return std::tie(c.state, c.end_tag, c.tag, c.attr, c.attr_kind, c.quote, c.value_empty, c.url_part, c.dashes,
                       c.end_match, c.entity, c.js, c.js_escape, c.js_star, c.js_dollar, c.regex_class, c.regex_allowed,
-                      c.slash_regex, c.js_braces);
+                      c.slash_regex, c.js_braces, c.js_word);
     };
     return comparable(*this) == comparable(other);
   }
