@@ -73,10 +73,10 @@ std::expected<McReply, Error> Mc::Api(std::string_view api, const Params& params
                            {{"Content-Type", "application/x-www-form-urlencoded"}, {"Access-Token", *signature}},
                            FormEncode(params));
   if (!reply) {
-    if (reply.error().kind == platform::http::ErrorKind::Send) {
+    if (reply.error().kind == platform::ErrorKind::kSendFailed) {
       PrintNotice("send data error");
     }
-    return std::unexpected(Error{reply.error().message});
+    return std::unexpected(reply.error());
   }
 
   // Every error text made from the reply reaches a log line, so each is made fit for one.

@@ -37,7 +37,7 @@ Reply Body(int status, std::string body) {
 
 class HttpClient : public testing::Test {
  protected:
-  std::expected<Response, Failure> Post(const std::string& path, std::string_view body = "a=1&b=2") {
+  std::expected<Response, Error> Post(const std::string& path, std::string_view body = "a=1&b=2") {
     return client_->Post(mc_.BaseUrl() + path, kFormHeaders, body);
   }
 
@@ -61,7 +61,7 @@ TEST_P(HttpClientCases, RunsAsTheTableSays) {
         for (int i = 0; i < calls; ++i) {
           const auto response = client->Post(url, kFormHeaders, body);
           outcomes.push_back(response ? cases::Outcome{.ok = true, .status = response->status, .body = response->body}
-                                      : cases::Outcome{.kind = static_cast<int>(response.error().kind),
+                                      : cases::Outcome{.kind = cases::KindNumber(response.error().kind),
                                                        .message = response.error().message});
         }
         return outcomes;
@@ -99,7 +99,7 @@ TEST_F(HttpClient, BrokenGzipIsAReadFailure) {
   mc_.ReplyAlways(reply);
   const auto response = Post("api/acl");
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Read) << response.error().message;
+  EXPECT_EQ(response.error().kind, ErrorKind::kReadFailed) << response.error().message;
 }
 
 TEST_F(HttpClient, SendFailuresCarryTheRequestAsContext) {
@@ -111,17 +111,17 @@ TEST_F(HttpClient, SendFailuresCarryTheRequestAsContext) {
   const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/api/acl";
   const auto refused = client_->Post(refused_url, kFormHeaders, "a=1");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, ErrorKind::Send);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kSendFailed);
   EXPECT_TRUE(refused.error().message.starts_with("访问 \"" + refused_url + "\" 失败：")) << refused.error().message;
 
   const auto no_scheme = client_->Post("mc.example.com/api/acl", kFormHeaders, "a=1");
   ASSERT_FALSE(no_scheme.has_value());
-  EXPECT_EQ(no_scheme.error().kind, ErrorKind::Send);
+  EXPECT_EQ(no_scheme.error().kind, ErrorKind::kSendFailed);
   EXPECT_EQ(no_scheme.error().message, R"(访问 "mc.example.com/api/acl" 失败：不支持协议 ""（只支持 http 和 https）)");
 
   const auto no_host = client_->Post("http:///api/acl", kFormHeaders, "a=1");
   ASSERT_FALSE(no_host.has_value());
-  EXPECT_EQ(no_host.error().kind, ErrorKind::Send);
+  EXPECT_EQ(no_host.error().kind, ErrorKind::kSendFailed);
   EXPECT_EQ(no_host.error().message, R"(访问 "http:///api/acl" 失败：URL 中没有主机名)");
 }
 
@@ -187,7 +187,7 @@ TEST_F(HttpClient, InvalidUrlSendsNothing) {
   for (const std::string& url : {base + "a/api/acl", base + "/api/%zz", base + "/api/acl?x=%4"}) {
     const auto response = client_->Post(url, kFormHeaders, "a=1");
     ASSERT_FALSE(response.has_value()) << url;
-    EXPECT_EQ(response.error().kind, ErrorKind::InvalidUrl) << url;
+    EXPECT_EQ(response.error().kind, ErrorKind::kInvalidUrl) << url;
     EXPECT_TRUE(response.error().message.starts_with("无法解析 URL \"" + url + "\"：")) << response.error().message;
   }
   EXPECT_EQ(mc_.Connections(), 0u);
@@ -212,7 +212,7 @@ TEST_F(HttpClient, TlsHandshakeThatNeverEndsGivesUp) {
       client_->Post("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/acl", kFormHeaders, "a=1");
   close(listener);
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Send) << response.error().message;
+  EXPECT_EQ(response.error().kind, ErrorKind::kSendFailed) << response.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // far below the 60 s deadline
 }
 

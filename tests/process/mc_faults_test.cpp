@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{.name = "GzipBomb",
                   .target = Target::kFakeMc,
                   .reply = [] { return FakeMc::GzipBomb(1024); },
-                  .reason = "解压后的应答正文超过 67108864 字节",
+                  .reason = std::string(kTooLarge),
                   .kind = Kind::kRead},
         // One byte a second: the body would take a quarter of an hour, the request ends at its
         // 60 s deadline, and the key held from before stays in use meanwhile.

@@ -14,15 +14,25 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "support/fake_mc.h"
 
 namespace brindle::test::http_cases {
 
 using namespace std::chrono_literals;
 
-// The failure kinds as numbers, in the order of platform::http::ErrorKind.
+// The failure kinds as numbers, as the Windows probe prints them too: 0 for an invalid URL.
 inline constexpr int kSend = 1;
 inline constexpr int kRead = 2;
+
+inline int KindNumber(platform::ErrorKind kind) {
+  switch (kind) {
+    case platform::ErrorKind::kInvalidUrl: return 0;
+    case platform::ErrorKind::kSendFailed: return kSend;
+    case platform::ErrorKind::kReadFailed: return kRead;
+    default: return -1;
+  }
+}
 
 // The client settings a case sets; zero leaves the production value.
 struct Limits {
@@ -65,7 +75,7 @@ struct Case {
   std::string body = "a=1";
   Limits limits = {};
   int calls = 1;
-  Outcome expected = {};            // the outcome of every call
+  Outcome expected = {};             // the outcome of every call
   bool message_prefix_only = false;  // the failure message only starts with the expected one
   std::optional<std::size_t> requests = {};
   std::optional<std::size_t> connections = {};
@@ -81,7 +91,9 @@ inline std::string WithBase(std::string text, const std::string& base) {
   return text;
 }
 
-inline Outcome Response(int status, std::string body) { return {.ok = true, .status = status, .body = std::move(body)}; }
+inline Outcome Response(int status, std::string body) {
+  return {.ok = true, .status = status, .body = std::move(body)};
+}
 inline Outcome Failed(int kind, std::string message) { return {.kind = kind, .message = std::move(message)}; }
 
 inline Reply Body(int status, std::string body, bool gzip = false) {
@@ -198,7 +210,7 @@ inline std::vector<Case> Cases() {
       {.name = "GzipBodyOverTheCapOnceDecoded",
        .replies = {Body(200, std::string(1001, 'b'), true)},
        .limits = {.max_body = 1000},
-       .expected = Failed(kRead, "访问 \"BASEapi/acl\" 失败：解压后的应答正文超过 1000 字节")},
+       .expected = Failed(kRead, "访问 \"BASEapi/acl\" 失败：应答正文超过 1000 字节")},
       {.name = "BodyCutShortIsAReadFailure",
        .replies = {Reply{.body = std::string(4000, 'r'), .reset_mid_body = true}},
        .expected = Failed(kRead, "访问 \"BASEapi/acl\" 失败："),

@@ -8,7 +8,7 @@ namespace brindle::agent {
 namespace {
 
 namespace json = platform::json;
-using platform::http::ErrorKind;
+using platform::ErrorKind;
 
 class McApi : public testing::Test {
  protected:
@@ -107,7 +107,7 @@ TEST_F(McApi, AReplyThatIsNotJsonShowsNoPieceOfItsKey) {
 
 TEST_F(McApi, OnlySendFailuresPrintSendDataError) {
   const std::vector<std::tuple<ErrorKind, std::string>> cases = {
-      {ErrorKind::Send, "send data error"}, {ErrorKind::InvalidUrl, ""}, {ErrorKind::Read, ""}};
+      {ErrorKind::kSendFailed, "send data error"}, {ErrorKind::kInvalidUrl, ""}, {ErrorKind::kReadFailed, ""}};
   for (const auto& [kind, printed] : cases) {
     transport_.Fail(kind, "transport says no");
     const auto result = Call("acl", {});

@@ -18,7 +18,7 @@ class FakeTransport : public platform::http::Client {
     std::vector<platform::http::Header> headers;
     std::string body;
   };
-  using Answer = std::expected<platform::http::Response, platform::http::Failure>;
+  using Answer = std::expected<platform::http::Response, platform::Error>;
 
   void AnswerWith(std::function<Answer(const Request&)> answer) {
     std::lock_guard lock(mutex_);
@@ -27,10 +27,8 @@ class FakeTransport : public platform::http::Client {
   void AnswerBody(std::string body, int status = 200) {
     AnswerWith([body, status](const Request&) { return Answer(platform::http::Response{status, {}, body}); });
   }
-  void Fail(platform::http::ErrorKind kind, std::string message) {
-    AnswerWith([kind, message](const Request&) {
-      return Answer(std::unexpected(platform::http::Failure{kind, message}));
-    });
+  void Fail(platform::ErrorKind kind, std::string message) {
+    AnswerWith([kind, message](const Request&) { return Answer(std::unexpected(platform::Error{message, kind})); });
   }
 
   // Every request throws `fault`, as a transport with a programming fault could.
@@ -48,7 +46,7 @@ class FakeTransport : public platform::http::Client {
       requests_.push_back(request);
       answer = answer_;
     }
-    if (!answer) return std::unexpected(platform::http::Failure{platform::http::ErrorKind::Send, "no answer scripted"});
+    if (!answer) return std::unexpected(platform::Error{"no answer scripted", platform::ErrorKind::kSendFailed});
     return answer(request);
   }
 

@@ -65,7 +65,7 @@ TEST(HttpGunzip, FailsOnDamagedTruncatedOrOversizedData) {
   EXPECT_TRUE(Gunzip(packed, 5000).has_value());
   const auto oversized = Gunzip(packed, 4999);
   ASSERT_FALSE(oversized.has_value());
-  EXPECT_EQ(oversized.error().message, "解压后的应答正文超过 4999 字节");
+  EXPECT_EQ(oversized.error().message, "应答正文超过 4999 字节");
 }
 
 }  // namespace

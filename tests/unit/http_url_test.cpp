@@ -43,7 +43,7 @@ TEST(HttpCheckUrl, AcceptsWellFormedUrlsAndNamesTheFaultOfOthers) {
       continue;
     }
     ASSERT_FALSE(checked.has_value()) << url;
-    EXPECT_EQ(checked.error().kind, ErrorKind::InvalidUrl) << url;
+    EXPECT_EQ(checked.error().kind, ErrorKind::kInvalidUrl) << url;
     EXPECT_EQ(checked.error().message, error);
   }
 }
@@ -96,14 +96,10 @@ TEST(HttpMaskUserInfo, HidesTheUserNameAndPasswordBeforeTheHost) {
 TEST(HttpResolveReference, ReadsLocationValuesAgainstTheCurrentUrl) {
   const std::string base = "http://mc.example.com/a/b?q=1";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/next", "http://mc.example.com/next"},
-      {"next", "http://mc.example.com/a/next"},
-      {"../up?x=2", "http://mc.example.com/up?x=2"},
-      {"./c/./d/../e", "http://mc.example.com/a/c/e"},
-      {"?x=2", "http://mc.example.com/a/b?x=2"},
-      {"", "http://mc.example.com/a/b?q=1"},
-      {"#part", "http://mc.example.com/a/b?q=1"},
-      {"//other:81/p", "http://other:81/p"},
+      {"/next", "http://mc.example.com/next"},       {"next", "http://mc.example.com/a/next"},
+      {"../up?x=2", "http://mc.example.com/up?x=2"}, {"./c/./d/../e", "http://mc.example.com/a/c/e"},
+      {"?x=2", "http://mc.example.com/a/b?x=2"},     {"", "http://mc.example.com/a/b?q=1"},
+      {"#part", "http://mc.example.com/a/b?q=1"},    {"//other:81/p", "http://other:81/p"},
       {"https://other/p/../q", "https://other/q"},
   };
   for (const auto& [reference, expected] : cases) {

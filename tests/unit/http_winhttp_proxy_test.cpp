@@ -51,14 +51,14 @@ TEST(HttpParseWinHttpProxy, NamesTheServerAndDecodesTheCredentials) {
 
 TEST(HttpParseWinHttpProxy, RefusesSchemesThatWinHttpCannotSpeak) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://proxy:3128", "https"},   {"HTTPS://proxy:3128", "https"},     {"socks4://s:1080", "socks4"},
-      {"socks4a://s:1080", "socks4a"},   {"socks5://u:p@s:1080", "socks5"},   {"SOCKS5H://s:1080", "socks5h"},
-      {"ftp://proxy", "ftp"},            {"httpx://proxy", "httpx"},
+      {"https://proxy:3128", "https"}, {"HTTPS://proxy:3128", "https"},   {"socks4://s:1080", "socks4"},
+      {"socks4a://s:1080", "socks4a"}, {"socks5://u:p@s:1080", "socks5"}, {"SOCKS5H://s:1080", "socks5h"},
+      {"ftp://proxy", "ftp"},          {"httpx://proxy", "httpx"},
   };
   for (const auto& [url, scheme] : cases) {
     const auto proxy = ParseWinHttpProxy(url);
     ASSERT_FALSE(proxy.has_value()) << url;
-    EXPECT_EQ(proxy.error().kind, ErrorKind::Send) << url;
+    EXPECT_EQ(proxy.error().kind, ErrorKind::kSendFailed) << url;
     EXPECT_EQ(proxy.error().message, "不支持代理协议 \"" + scheme + "\"（WinHTTP 只能通过 http 代理）") << url;
   }
 }
@@ -91,7 +91,7 @@ TEST(HttpParseWinHttpProxy, RefusesMalformedUrlsWithoutShowingThePassword) {
   for (const auto& [url, message] : cases) {
     const auto proxy = ParseWinHttpProxy(url);
     ASSERT_FALSE(proxy.has_value()) << url;
-    EXPECT_EQ(proxy.error().kind, ErrorKind::Send) << url;
+    EXPECT_EQ(proxy.error().kind, ErrorKind::kSendFailed) << url;
     EXPECT_EQ(proxy.error().message, message) << url;
   }
 }

@@ -52,8 +52,8 @@ class WebServer : public testing::Test {
 
   // A fresh client each time (curl sends a request again when a reused connection closes), with
   // no proxy from the test's environment between it and the server.
-  std::expected<http::Response, http::Failure> Post(std::string_view path, const std::vector<http::Header>& headers = {},
-                                                    std::string_view body = {}) {
+  std::expected<http::Response, Error> Post(std::string_view path, const std::vector<http::Header>& headers = {},
+                                            std::string_view body = {}) {
     const auto client = http::NewClient({}, [](std::string_view) { return std::string(); });
     return client->Post("http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path), headers, body);
   }

@@ -12,6 +12,20 @@
 
 #include "platform/http/client.h"
 
+namespace {
+
+// The kind as the Wine tests read it: 0 an invalid URL, 1 a send failure, 2 a read failure.
+int KindNumber(brindle::platform::ErrorKind kind) {
+  switch (kind) {
+    case brindle::platform::ErrorKind::kInvalidUrl: return 0;
+    case brindle::platform::ErrorKind::kSendFailed: return 1;
+    case brindle::platform::ErrorKind::kReadFailed: return 2;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace brindle::platform::http;
   Options options;
@@ -36,7 +50,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     const auto response = client->Post(argv[next], headers, next + 1 < argc ? std::string_view(argv[next + 1]) : "");
     if (!response) {
-      std::printf("failure %d %s\n", static_cast<int>(response.error().kind), response.error().message.c_str());
+      std::printf("failure %d %s\n", KindNumber(response.error().kind), response.error().message.c_str());
       status = 1;
       continue;
     }

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "platform/http/client.h"
 #include "platform/http/gzip.h"
+#include "platform/http/message.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
@@ -14,9 +14,9 @@
 namespace brindle::platform::http {
 namespace {
 
-bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-std::string_view Trim(std::string_view text) { return text::Trim(text, text::kSpaceAndTab); }
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 void EraseHeader(std::vector<Header>& headers, std::string_view name) {
   std::erase_if(headers, [&](const Header& header) { return text::EqualsIgnoringCase(header.name, name); });
@@ -28,8 +28,8 @@ class RedirectingClient final : public Client {
   RedirectingClient(Options options, Environment env)
       : options_(options), env_(std::move(env)), transport_(NewTransport(options_)) {}
 
-  std::expected<Response, Failure> Post(std::string_view url, const std::vector<Header>& headers,
-                                        std::string_view body) override {
+  std::expected<Response, Error> Post(std::string_view url, const std::vector<Header>& headers,
+                                      std::string_view body) override {
     auto parts = ParseUrl(url);
     if (!parts) return std::unexpected(parts.error());
     const Clock::time_point deadline = Clock::now() + options_.deadline;
@@ -46,36 +46,37 @@ class RedirectingClient final : public Client {
       // After a redirect the URL is the server's, and the reason may quote the server (a Location,
       // a certificate's name in curl's text), so both reach a log line only through OutsideText.
       const auto fail = [&](ErrorKind kind, std::string_view reason) {
-        return std::unexpected(
-            Failure{kind, fmt::format("访问 {} 失败：{}", text::OutsideText(Quote(MaskUserInfo(current))),
-                                      text::OutsideText(reason))});
+        return std::unexpected(Error{
+            fmt::format("访问 {} 失败：{}", text::OutsideText(Quote(MaskUserInfo(current))), text::OutsideText(reason)),
+            kind});
       };
       if (parts->scheme != "http" && parts->scheme != "https") {
-        return fail(ErrorKind::Send, fmt::format("不支持协议 {}（只支持 http 和 https）", Quote(parts->scheme)));
+        return fail(ErrorKind::kSendFailed, fmt::format("不支持协议 {}（只支持 http 和 https）", Quote(parts->scheme)));
       }
-      if (parts->host.empty()) return fail(ErrorKind::Send, "URL 中没有主机名");
-      if (Clock::now() >= deadline) return fail(ErrorKind::Send, DeadlineFailure(options_.deadline).message);
-      if (!transport_) return fail(ErrorKind::Send, transport_.error().message);
+      if (parts->host.empty()) return fail(ErrorKind::kSendFailed, "URL 中没有主机名");
+      if (Clock::now() >= deadline) return fail(ErrorKind::kSendFailed, DeadlineError(options_.deadline).message);
+      if (!transport_) return fail(ErrorKind::kSendFailed, transport_.error().message);
 
-      auto reply = (*transport_)->RoundTrip(
-          {method, current, *parts, sent, body, ChooseProxy(current, env_), deadline});
+      auto reply =
+          (*transport_)->RoundTrip({method, current, *parts, sent, body, ChooseProxy(current, env_), deadline});
       if (!reply) return fail(reply.error().kind, reply.error().message);
       const Header* location = FindHeader(reply->headers, "Location");
       if (!IsRedirect(reply->status) || location == nullptr) {
         if (!decode_gzip) return std::move(*reply);
         auto decoded = Decode(std::move(*reply));
-        if (!decoded) return fail(ErrorKind::Read, decoded.error().message);
+        if (!decoded) return fail(ErrorKind::kReadFailed, decoded.error().message);
         return std::move(*decoded);
       }
       if (redirects == options_.max_redirects) {
-        return fail(ErrorKind::Send, fmt::format("已跟随 {} 次重定向，不再继续", options_.max_redirects));
+        return fail(ErrorKind::kSendFailed, fmt::format("已跟随 {} 次重定向，不再继续", options_.max_redirects));
       }
       ++redirects;
       std::string next = ResolveReference(current, location->value);
       auto next_parts = ParseUrl(next);
       if (!next_parts) {
-        return fail(ErrorKind::Send, fmt::format("应答头 Location 的值 {} 有误：{}",
-                                                 Quote(MaskUserInfo(location->value)), next_parts.error().message));
+        return fail(ErrorKind::kSendFailed,
+                    fmt::format("应答头 Location 的值 {} 有误：{}", Quote(MaskUserInfo(location->value)),
+                                next_parts.error().message));
       }
       if (reply->status != 307 && reply->status != 308) {
         // The body is dropped, and with it the header that describes it.
@@ -91,7 +92,9 @@ class RedirectingClient final : public Client {
  private:
   std::expected<Response, Error> Decode(Response response) const {
     const Header* encoding = FindHeader(response.headers, "Content-Encoding");
-    if (encoding == nullptr || !text::EqualsIgnoringCase(Trim(encoding->value), "gzip")) return response;
+    if (encoding == nullptr || !text::EqualsIgnoringCase(text::Trim(encoding->value, text::kSpaceAndTab), "gzip")) {
+      return response;
+    }
     if (!response.body.empty()) {
       auto inflated = Gunzip(response.body, options_.max_body_bytes);
       if (!inflated) return std::unexpected(inflated.error());
@@ -105,36 +108,15 @@ class RedirectingClient final : public Client {
   const Options options_;
   const Environment env_;
   // A transport that could not be set up fails every request as an ordinary send failure.
-  const std::expected<std::unique_ptr<Transport>, platform::Error> transport_;
+  const std::expected<std::unique_ptr<Transport>, Error> transport_;
 };
 
 }  // namespace
 
-Failure DeadlineFailure(std::chrono::milliseconds deadline, ErrorKind kind) {
-  const auto ms = deadline.count();
-  return {kind, ms % 1000 == 0 ? fmt::format("请求超时（{} 秒内未完成）", ms / 1000)
-                               : fmt::format("请求超时（{} 毫秒内未完成）", ms)};
-}
-
-Failure BodyTooLargeFailure(std::size_t max_bytes) {
-  return {ErrorKind::Read, fmt::format("应答正文超过 {} 字节", max_bytes)};
-}
-
-std::optional<std::uint64_t> DeclaredLength(const std::vector<Header>& headers) {
-  if (FindHeader(headers, "Transfer-Encoding") != nullptr) return std::nullopt;
-  const Header* length = FindHeader(headers, "Content-Length");
-  if (length == nullptr) return std::nullopt;
-  const std::string_view text = Trim(length->value);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-
-const Header* FindHeader(const std::vector<Header>& headers, std::string_view name) {
-  const auto found = std::ranges::find_if(headers, [&](const Header& header) { return text::EqualsIgnoringCase(header.name, name); });
-  return found == headers.end() ? nullptr : &*found;
+std::expected<void, Error> CheckUrl(std::string_view url) {
+  const auto parsed = ParseUrl(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
 }
 
 std::unique_ptr<Client> NewClient(Options options, Environment env) {

@@ -45,9 +45,7 @@ std::expected<std::string, Error> Gunzip(std::string_view data, std::size_t max_
       return std::unexpected(Error{fmt::format("无法解压 gzip 正文：{}", stream.msg ? stream.msg : zError(status))});
     }
     const std::size_t produced = chunk.size() - stream.avail_out;
-    if (output.size() + produced > max_bytes) {
-      return std::unexpected(Error{fmt::format("解压后的应答正文超过 {} 字节", max_bytes)});
-    }
+    if (auto room = CheckBodyCap(output.size(), produced, max_bytes); !room) return std::unexpected(room.error());
     ReserveToAppend(output, produced, max_bytes);
     output.append(reinterpret_cast<const char*>(chunk.data()), produced);
     if (status == Z_STREAM_END) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace brindle::platform::http {
 namespace {
 
@@ -144,16 +146,11 @@ std::string FormatIp(const IpAddress& address) {
 }
 
 std::expected<std::vector<IpNetwork>, Error> ParseNetworkList(std::string_view text) {
-  const auto trim = [](std::string_view entry) {
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    return entry;
-  };
   std::vector<IpNetwork> networks;
-  if (trim(text).empty()) return networks;
+  if (text::Trim(text, text::kSpaceAndTab).empty()) return networks;
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view entry = trim(text.substr(start, comma - start));
+    const std::string_view entry = text::Trim(text.substr(start, comma - start), text::kSpaceAndTab);
     start = comma + 1;
     if (const auto address = ParseIp(entry)) {
       networks.push_back({*address, 128});

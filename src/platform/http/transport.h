@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/http/client.h"
+#include "platform/http/message.h"
 #include "platform/http/url.h"
 
 namespace brindle::platform::http {
@@ -29,27 +28,15 @@ struct Exchange {
 };
 
 // Sends one request at a time per call and reads its whole reply, the body left as received.
-// Failure messages lack the context that names the URL (访问 "URL" 失败：), which the caller adds.
+// Error messages lack the context that names the URL (访问 "URL" 失败：), which the caller adds.
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual std::expected<Response, Failure> RoundTrip(const Exchange& exchange) = 0;
+  virtual std::expected<Response, Error> RoundTrip(const Exchange& exchange) = 0;
 };
 
 // The platform's transport, with a connection cache of its own; an error when the HTTP library
 // cannot be set up.
-std::expected<std::unique_ptr<Transport>, platform::Error> NewTransport(const Options& options);
-
-// The failure for a request that ran past Options::deadline: a send failure until the reply head
-// has arrived, a read failure while the body comes.
-Failure DeadlineFailure(std::chrono::milliseconds deadline, ErrorKind kind = ErrorKind::Send);
-
-// The failure for a body over Options::max_body_bytes.
-Failure BodyTooLargeFailure(std::size_t max_bytes);
-
-// The body length that a reply head declares; none for a chunked body or a head without one.
-std::optional<std::uint64_t> DeclaredLength(const std::vector<Header>& headers);
-
-const Header* FindHeader(const std::vector<Header>& headers, std::string_view name);
+std::expected<std::unique_ptr<Transport>, Error> NewTransport(const Options& options);
 
 }  // namespace brindle::platform::http

@@ -67,11 +67,8 @@ std::vector<Header> ParseRawHeaders(std::wstring_view raw) {
     if (std::exchange(status_line, false)) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::size_t value = line.find_first_not_of(" \t", colon + 1);
-    const std::size_t value_end = line.find_last_not_of(" \t");
-    headers.push_back({line.substr(0, colon), value == std::string::npos
-                                                  ? std::string()
-                                                  : line.substr(value, value_end - value + 1)});
+    headers.push_back(
+        {line.substr(0, colon), std::string(text::Trim(std::string_view(line).substr(colon + 1), text::kSpaceAndTab))});
   }
   return headers;
 }
@@ -86,8 +83,8 @@ class WinHttpTransport final : public Transport {
  public:
   explicit WinHttpTransport(const Options& options) : options_(options) {}
 
-  std::expected<Response, Failure> RoundTrip(const Exchange& exchange) override {
-    if (Expired(exchange.deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
+  std::expected<Response, Error> RoundTrip(const Exchange& exchange) override {
+    if (Expired(exchange.deadline)) return std::unexpected(DeadlineError(options_.deadline));
     auto opened = Open(exchange);
     if (!opened) return std::unexpected(opened.error());
     auto response = SendAndReadHead(opened->request.get(), exchange);
@@ -116,16 +113,16 @@ class WinHttpTransport final : public Transport {
   };
 
   // A WinHTTP failure of the step that `what` names; a timeout at the deadline is the deadline's failure.
-  std::unexpected<Failure> Fail(const char* what, DWORD code, ErrorKind kind, Clock::time_point deadline) const {
+  std::unexpected<Error> Fail(const char* what, DWORD code, ErrorKind kind, Clock::time_point deadline) const {
     if (code == ERROR_WINHTTP_TIMEOUT && Remaining(deadline) < std::chrono::milliseconds(100)) {
-      return std::unexpected(DeadlineFailure(options_.deadline, kind));
+      return std::unexpected(DeadlineError(options_.deadline, kind));
     }
-    return std::unexpected(Failure{kind, StepFailureText(what, code)});
+    return std::unexpected(Error{StepFailureText(what, code), kind});
   }
 
   // Opens the request on its proxy's session, with the proxy's credentials and WinHTTP's own
   // redirects turned off; nothing is sent yet.
-  std::expected<OpenRequest, Failure> Open(const Exchange& exchange) {
+  std::expected<OpenRequest, Error> Open(const Exchange& exchange) {
     OpenRequest opened;
     if (exchange.proxy) {
       auto parsed = ParseWinHttpProxy(*exchange.proxy);
@@ -140,34 +137,39 @@ class WinHttpTransport final : public Transport {
     const Url& url = exchange.parts;
     unsigned port = 0;
     const std::string port_text = url.PortOrDefault();
-    if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc() ||
-        port == 0 || port > 65535) {
-      return std::unexpected(Failure{ErrorKind::Send, fmt::format("端口 {} 无效", Quote(port_text))});
+    if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), port).ec != std::errc() || port == 0 ||
+        port > 65535) {
+      return std::unexpected(Error{fmt::format("端口 {} 无效", Quote(port_text)), ErrorKind::kSendFailed});
     }
     const std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
     opened.connection.reset(
         WinHttpConnect(opened.session.get(), WideFromUtf8(host).c_str(), static_cast<INTERNET_PORT>(port), 0));
-    if (!opened.connection) return Fail("WinHttpConnect 失败", GetLastError(), ErrorKind::Send, exchange.deadline);
+    if (!opened.connection) {
+      return Fail("WinHttpConnect 失败", GetLastError(), ErrorKind::kSendFailed, exchange.deadline);
+    }
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
     opened.request.reset(WinHttpOpenRequest(opened.connection.get(), WideFromUtf8(exchange.method).c_str(),
                                             WideFromUtf8(url.target).c_str(), nullptr, WINHTTP_NO_REFERER,
                                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!opened.request) return Fail("WinHttpOpenRequest 失败", GetLastError(), ErrorKind::Send, exchange.deadline);
+    if (!opened.request) {
+      return Fail("WinHttpOpenRequest 失败", GetLastError(), ErrorKind::kSendFailed, exchange.deadline);
+    }
     HINTERNET handle = opened.request.get();
     // Basic, which curl sends unasked; Wine's WinHTTP sends it only in answer to a 407 challenge.
     const std::optional<WinHttpProxy>& proxy = opened.proxy;
     if (proxy && proxy->HasCredentials() &&
         !WinHttpSetCredentials(handle, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                                WideFromUtf8(proxy->user).c_str(), WideFromUtf8(proxy->password).c_str(), nullptr)) {
-      return Fail("为代理设置凭据（WinHttpSetCredentials）失败", GetLastError(), ErrorKind::Send, exchange.deadline);
+      return Fail("为代理设置凭据（WinHttpSetCredentials）失败", GetLastError(), ErrorKind::kSendFailed,
+                  exchange.deadline);
     }
 
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects)) &&
         !WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never))) {
-      return Fail("关闭 WinHTTP 自带的重定向（WinHttpSetOption）失败", GetLastError(), ErrorKind::Send,
+      return Fail("关闭 WinHTTP 自带的重定向（WinHttpSetOption）失败", GetLastError(), ErrorKind::kSendFailed,
                   exchange.deadline);
     }
     return opened;
@@ -175,7 +177,7 @@ class WinHttpTransport final : public Transport {
 
   // Sends the request with its headers and body and waits for the reply head; the response comes
   // back with its status and headers.
-  std::expected<Response, Failure> SendAndReadHead(HINTERNET handle, const Exchange& exchange) {
+  std::expected<Response, Error> SendAndReadHead(HINTERNET handle, const Exchange& exchange) {
     const Clock::time_point deadline = exchange.deadline;
     // WinHTTP has no handshake limit of its own: each send and receive of the handshake is bounded
     // by tls_timeout, the name lookup and the connect by connect_timeout.
@@ -187,16 +189,17 @@ class WinHttpTransport final : public Transport {
     if (!WinHttpSetTimeouts(handle, static_cast<int>(connect_ms), static_cast<int>(connect_ms),
                             static_cast<int>(tls_ms), static_cast<int>(tls_ms)) ||
         !WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms))) {
-      return Fail("WinHttpSetTimeouts 失败", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpSetTimeouts 失败", GetLastError(), ErrorKind::kSendFailed, deadline);
     }
     for (std::size_t i = 0; i < exchange.headers.size(); ++i) {
       const Header& header = exchange.headers[i];
-      const bool first = std::none_of(exchange.headers.begin(), exchange.headers.begin() + static_cast<std::ptrdiff_t>(i),
-                                      [&](const Header& earlier) { return text::EqualsIgnoringCase(earlier.name, header.name); });
+      const bool first =
+          std::none_of(exchange.headers.begin(), exchange.headers.begin() + static_cast<std::ptrdiff_t>(i),
+                       [&](const Header& earlier) { return text::EqualsIgnoringCase(earlier.name, header.name); });
       const std::wstring line = WideFromUtf8(header.name + ": " + header.value);
       const DWORD mode = WINHTTP_ADDREQ_FLAG_ADD | (first && !header.value.empty() ? WINHTTP_ADDREQ_FLAG_REPLACE : 0);
       if (!WinHttpAddRequestHeaders(handle, line.c_str(), static_cast<DWORD>(line.size()), mode)) {
-        return Fail("WinHttpAddRequestHeaders 失败", GetLastError(), ErrorKind::Send, deadline);
+        return Fail("WinHttpAddRequestHeaders 失败", GetLastError(), ErrorKind::kSendFailed, deadline);
       }
     }
 
@@ -204,41 +207,42 @@ class WinHttpTransport final : public Transport {
     if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                             body_size == 0 ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(exchange.body.data()),
                             body_size, body_size, 0)) {
-      return Fail("WinHttpSendRequest 失败", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpSendRequest 失败", GetLastError(), ErrorKind::kSendFailed, deadline);
     }
-    if (Expired(deadline)) return std::unexpected(DeadlineFailure(options_.deadline));
+    if (Expired(deadline)) return std::unexpected(DeadlineError(options_.deadline));
     if (!BoundReceive(handle, Remaining(deadline))) {
-      return Fail("设置接收超时（WinHttpSetOption）失败", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("设置接收超时（WinHttpSetOption）失败", GetLastError(), ErrorKind::kSendFailed, deadline);
     }
     if (!WinHttpReceiveResponse(handle, nullptr)) {
-      return Fail("WinHttpReceiveResponse 失败", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpReceiveResponse 失败", GetLastError(), ErrorKind::kSendFailed, deadline);
     }
     return ReadHead(handle, deadline);
   }
 
   // The status and headers of a reply head that has arrived.
-  std::expected<Response, Failure> ReadHead(HINTERNET handle, Clock::time_point deadline) const {
+  std::expected<Response, Error> ReadHead(HINTERNET handle, Clock::time_point deadline) const {
     Response response;
     DWORD status = 0;
     DWORD status_size = sizeof(status);
-    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
-      return Fail("WinHttpQueryHeaders 失败", GetLastError(), ErrorKind::Send, deadline);
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
+      return Fail("WinHttpQueryHeaders 失败", GetLastError(), ErrorKind::kSendFailed, deadline);
     }
     response.status = static_cast<int>(status);
     // Asked without a buffer, WinHTTP fails with the size it needs; any other outcome is the error.
     DWORD raw_size = 0;
     if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                             WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX)) {
-      return std::unexpected(Failure{ErrorKind::Send, "查询应答头长度（WinHttpQueryHeaders）时未给缓冲区却意外成功"});
+      return std::unexpected(
+          Error{"查询应答头长度（WinHttpQueryHeaders）时未给缓冲区却意外成功", ErrorKind::kSendFailed});
     }
     if (const DWORD code = GetLastError(); code != ERROR_INSUFFICIENT_BUFFER) {
-      return Fail("查询应答头长度（WinHttpQueryHeaders）失败", code, ErrorKind::Send, deadline);
+      return Fail("查询应答头长度（WinHttpQueryHeaders）失败", code, ErrorKind::kSendFailed, deadline);
     }
     std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
     if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                              &raw_size, WINHTTP_NO_HEADER_INDEX)) {
-      return Fail("WinHttpQueryHeaders 失败", GetLastError(), ErrorKind::Send, deadline);
+      return Fail("WinHttpQueryHeaders 失败", GetLastError(), ErrorKind::kSendFailed, deadline);
     }
     raw.resize(raw_size / sizeof(wchar_t));
     response.headers = ParseRawHeaders(raw);
@@ -246,40 +250,38 @@ class WinHttpTransport final : public Transport {
   }
 
   // Reads the body into response, as far as the cap allows and the deadline lets it.
-  std::expected<void, Failure> ReadBody(HINTERNET handle, Clock::time_point deadline, Response& response) const {
+  std::expected<void, Error> ReadBody(HINTERNET handle, Clock::time_point deadline, Response& response) const {
     const std::optional<std::uint64_t> declared = DeclaredLength(response.headers);
-    if (declared && *declared > options_.max_body_bytes) {
-      return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
+    if (declared) {
+      if (auto room = CheckBodyCap(0, *declared, options_.max_body_bytes); !room) return room;
+      ReserveStatedSize(response.body, *declared, options_.max_body_bytes);
     }
-    if (declared) ReserveStatedSize(response.body, *declared, options_.max_body_bytes);
     while (true) {
-      if (Expired(deadline)) return std::unexpected(DeadlineFailure(options_.deadline, ErrorKind::Read));
+      if (Expired(deadline)) return std::unexpected(DeadlineError(options_.deadline, ErrorKind::kReadFailed));
       if (!BoundReceive(handle, Remaining(deadline))) {
-        return Fail("设置接收超时（WinHttpSetOption）失败", GetLastError(), ErrorKind::Read, deadline);
+        return Fail("设置接收超时（WinHttpSetOption）失败", GetLastError(), ErrorKind::kReadFailed, deadline);
       }
       DWORD available = 0;
       if (!WinHttpQueryDataAvailable(handle, &available)) {
-        return Fail("WinHttpQueryDataAvailable 失败", GetLastError(), ErrorKind::Read, deadline);
+        return Fail("WinHttpQueryDataAvailable 失败", GetLastError(), ErrorKind::kReadFailed, deadline);
       }
       if (available == 0) break;
-      if (response.body.size() + available > options_.max_body_bytes) {
-        return std::unexpected(BodyTooLargeFailure(options_.max_body_bytes));
-      }
+      if (auto room = CheckBodyCap(response.body.size(), available, options_.max_body_bytes); !room) return room;
       const std::size_t old_size = response.body.size();
       ReserveToAppend(response.body, available, options_.max_body_bytes);
       response.body.resize(old_size + available);
       DWORD read = 0;
       if (!WinHttpReadData(handle, response.body.data() + old_size, available, &read)) {
-        return Fail("WinHttpReadData 失败", GetLastError(), ErrorKind::Read, deadline);
+        return Fail("WinHttpReadData 失败", GetLastError(), ErrorKind::kReadFailed, deadline);
       }
       response.body.resize(old_size + read);
     }
     // Some WinHTTP versions end a body cut short by the peer as if it were complete.
     if (const Header* length = FindHeader(response.headers, "Content-Length")) {
       if (length->value != std::to_string(response.body.size())) {
-        return std::unexpected(Failure{
-            ErrorKind::Read,
-            fmt::format("连接在收到 {} 字节正文后关闭，而应答头声明为 {} 字节", response.body.size(), length->value)});
+        return std::unexpected(Error{
+            fmt::format("连接在收到 {} 字节正文后关闭，而应答头声明为 {} 字节", response.body.size(), length->value),
+            ErrorKind::kReadFailed});
       }
     }
     return {};
@@ -293,7 +295,7 @@ class WinHttpTransport final : public Transport {
 
   // The session for a proxy choice ("" for none) that names the proxy server ("host:port", "" for
   // none); one idle past max_idle is replaced, which drops its pooled connections.
-  std::expected<SharedHandle, Failure> Session(const std::string& proxy, const std::string& proxy_server) {
+  std::expected<SharedHandle, Error> Session(const std::string& proxy, const std::string& proxy_server) {
     std::lock_guard lock(mutex_);
     CachedSession& cached = sessions_[proxy];
     if (cached.handle && Clock::now() - cached.last_used <= options_.max_idle) {
@@ -305,14 +307,14 @@ class WinHttpTransport final : public Transport {
                                      proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy_name.c_str(),
                                      WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session) return std::unexpected(SessionFailure("WinHttpOpen 失败", GetLastError()));
+    if (!session) return std::unexpected(SessionError("WinHttpOpen 失败", GetLastError()));
     // Systems without TLS 1.3 in WinHTTP reject its flag, so TLS 1.2 alone is the fallback; without
     // either, the system's defaults could include older protocols, so no request is sent.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
       if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
-        return std::unexpected(SessionFailure("无法将 TLS 版本限定为 1.2 及以上（WinHttpSetOption）", GetLastError()));
+        return std::unexpected(SessionError("无法将 TLS 版本限定为 1.2 及以上（WinHttpSetOption）", GetLastError()));
       }
     }
     // HTTP/2 is only an offer: a WinHTTP that does not know the option (before Windows 10 1607) or
@@ -322,15 +324,15 @@ class WinHttpTransport final : public Transport {
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2))) {
       const DWORD code = GetLastError();
       if (code != ERROR_WINHTTP_INVALID_OPTION && code != ERROR_INVALID_PARAMETER) {
-        return std::unexpected(SessionFailure("启用 HTTP/2（WinHttpSetOption）失败", code));
+        return std::unexpected(SessionError("启用 HTTP/2（WinHttpSetOption）失败", code));
       }
     }
     cached = {SharedHandle(session.release(), HandleCloser()), Clock::now()};
     return cached.handle;
   }
 
-  static Failure SessionFailure(std::string_view what, DWORD code) {
-    return Failure{ErrorKind::Send, StepFailureText(what, code)};
+  static Error SessionError(std::string_view what, DWORD code) {
+    return Error{StepFailureText(what, code), ErrorKind::kSendFailed};
   }
 
   void Touch(const std::string& proxy) {
@@ -345,7 +347,7 @@ class WinHttpTransport final : public Transport {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Transport>, platform::Error> NewTransport(const Options& options) {
+std::expected<std::unique_ptr<Transport>, Error> NewTransport(const Options& options) {
   return std::make_unique<WinHttpTransport>(options);
 }
 

@@ -118,8 +118,8 @@ std::optional<UserInfoSpan> FindUserInfo(std::string_view url) {
   return UserInfoSpan{start, at};
 }
 
-Failure ParseError(std::string_view url, std::string_view reason) {
-  return {ErrorKind::InvalidUrl, fmt::format("无法解析 URL {}：{}", Quote(MaskUserInfo(url)), reason)};
+Error ParseError(std::string_view url, std::string_view reason) {
+  return Error{fmt::format("无法解析 URL {}：{}", Quote(MaskUserInfo(url)), reason), ErrorKind::kInvalidUrl};
 }
 
 bool ValidOptionalPort(std::string_view colon_port) {
@@ -134,7 +134,7 @@ std::string Url::PortOrDefault() const {
   return scheme == "https" ? "443" : "80";
 }
 
-std::expected<Url, Failure> ParseUrl(std::string_view url) {
+std::expected<Url, Error> ParseUrl(std::string_view url) {
   if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return std::unexpected(ParseError(url, "URL 中有控制字符"));
   }
@@ -172,12 +172,6 @@ std::expected<Url, Failure> ParseUrl(std::string_view url) {
   result.target = parts.path.empty() ? "/" : parts.path;
   if (parts.query) result.target += "?" + *parts.query;
   return result;
-}
-
-std::expected<void, Failure> CheckUrl(std::string_view url) {
-  const auto parsed = ParseUrl(url);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
 }
 
 std::string ResolveReference(std::string_view base_text, std::string_view reference) {

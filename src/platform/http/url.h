@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/client.h"
+#include "platform/error.h"
 
 namespace brindle::platform::http {
 
@@ -19,8 +19,8 @@ struct Url {
   std::string PortOrDefault() const;
 };
 
-// Splits a URL after the checks of CheckUrl, whose failures it returns.
-std::expected<Url, Failure> ParseUrl(std::string_view url);
+// Splits a URL after the checks of CheckUrl, whose errors (kInvalidUrl) it returns.
+std::expected<Url, Error> ParseUrl(std::string_view url);
 
 // The absolute URL that reference (a Location value) names when read against base.
 std::string ResolveReference(std::string_view base, std::string_view reference);

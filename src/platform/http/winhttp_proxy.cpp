@@ -31,75 +31,86 @@ std::string Redacted(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
-Failure Invalid(std::string_view url, std::string_view reason) {
-  return {ErrorKind::Send, fmt::format("代理 URL {} 有误：{}", Quote(Redacted(url)), reason)};
+Error Invalid(std::string_view url, std::string_view reason) {
+  return Error{fmt::format("代理 URL {} 有误：{}", Quote(Redacted(url)), reason), ErrorKind::kSendFailed};
 }
 
-}  // namespace
+// A space or a control byte, which no proxy URL may hold.
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
 
-std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view url) {
-  if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return std::unexpected(Invalid(url, "含有空白或控制字符"));
-  }
-  std::string_view rest = url;
-  std::string scheme = "http";
-  if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    if (scheme_end == 0) return std::unexpected(Invalid(url, "“://”前缺少协议名"));
-    scheme = std::string(url.substr(0, scheme_end));
-    scheme = text::ToLowerAscii(scheme);
-    rest.remove_prefix(scheme_end + 3);
-  }
+// What follows "http://", or the whole URL when it names no scheme; an error for any other scheme.
+std::expected<std::string_view, Error> AfterHttpScheme(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  if (scheme_end == 0) return std::unexpected(Invalid(url, "“://”前缺少协议名"));
+  const std::string scheme = text::ToLowerAscii(url.substr(0, scheme_end));
   if (scheme != "http") {
     return std::unexpected(
-        Failure{ErrorKind::Send, fmt::format("不支持代理协议 {}（WinHTTP 只能通过 http 代理）", Quote(scheme))});
+        Error{fmt::format("不支持代理协议 {}（WinHTTP 只能通过 http 代理）", Quote(scheme)), ErrorKind::kSendFailed});
   }
+  return url.substr(scheme_end + 3);
+}
 
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host_port = authority;
-  WinHttpProxy proxy;
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view user_info = authority.substr(0, at);
-    host_port.remove_prefix(at + 1);
-    const std::size_t colon = user_info.find(':');
-    // Decoded as curl does for a proxy's user name and password: "+" stays a plus.
-    const auto user = text::PercentDecode(user_info.substr(0, colon));
-    const auto password = text::PercentDecode(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
-    if (!user || !password) {
-      return std::unexpected(Invalid(url, "用户名或密码中有无效的百分号转义"));
-    }
-    proxy.user = *user;
-    proxy.password = *password;
-  }
+// Puts the user name and password before the authority's last "@" into proxy, decoded as curl
+// decodes a proxy's ("+" stays a plus); the host and port come back.
+std::expected<std::string_view, Error> TakeCredentials(std::string_view url, std::string_view authority,
+                                                       WinHttpProxy& proxy) {
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return authority;
+  const std::string_view user_info = authority.substr(0, at);
+  const std::size_t colon = user_info.find(':');
+  const auto user = text::PercentDecode(user_info.substr(0, colon));
+  const auto password = text::PercentDecode(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
+  if (!user || !password) return std::unexpected(Invalid(url, "用户名或密码中有无效的百分号转义"));
+  proxy.user = *user;
+  proxy.password = *password;
+  return authority.substr(at + 1);
+}
 
-  const auto split = text::SplitHostPort(host_port, text::HostPortReading::kFirst);
-  if (!split) return std::unexpected(Invalid(url, "主机的 IPv6 地址缺少右方括号“]”"));
-  std::string host(split->host);
-  const std::string_view colon_port = split->rest;
-  if (host_port.starts_with('[')) {
-    if (host.find(':') == std::string::npos || !ParseIp(host)) {
-      return std::unexpected(Invalid(url, "IPv6 地址无效"));
-    }
+// The host as WinHTTP takes it, an IPv6 address in brackets.
+std::expected<std::string, Error> CheckedHost(std::string_view url, std::string_view host_text, bool bracketed) {
+  std::string host(host_text);
+  if (bracketed) {
+    if (host.find(':') == std::string::npos || !ParseIp(host)) return std::unexpected(Invalid(url, "IPv6 地址无效"));
     host = "[" + host + "]";
   }
   if (host.empty()) return std::unexpected(Invalid(url, "缺少主机名"));
   if (!host.starts_with('[') && !std::ranges::all_of(host, IsHostByte)) {
     return std::unexpected(Invalid(url, fmt::format("主机名 {} 无效", Quote(host))));
   }
+  return host;
+}
 
+// The port of ":port" after the host; an empty one, or none, is the default, as in any http URL.
+std::expected<unsigned, Error> CheckedPort(std::string_view url, std::string_view colon_port) {
   unsigned port = 80;
-  if (!colon_port.empty()) {
-    const std::string_view digits = colon_port.substr(1);
-    const bool all_digits =
-        colon_port[0] == ':' && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-    if (!all_digits) return std::unexpected(Invalid(url, fmt::format("端口 {} 无效", Quote(colon_port))));
-    // An empty port after the colon is the default one, as in any http URL.
-    if (!digits.empty() &&
-        (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc() || port == 0 ||
-         port > 65535)) {
-      return std::unexpected(Invalid(url, fmt::format("端口 {} 无效", Quote(colon_port))));
-    }
+  if (colon_port.empty()) return port;
+  const std::string_view digits = colon_port.substr(1);
+  const bool all_digits = colon_port[0] == ':' && std::ranges::all_of(digits, text::IsAsciiDigit);
+  if (!all_digits ||
+      (!digits.empty() && (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec != std::errc() ||
+                           port == 0 || port > 65535))) {
+    return std::unexpected(Invalid(url, fmt::format("端口 {} 无效", Quote(colon_port))));
   }
-  proxy.host_port = fmt::format("{}:{}", host, port);
+  return port;
+}
+
+}  // namespace
+
+std::expected<WinHttpProxy, Error> ParseWinHttpProxy(std::string_view url) {
+  if (std::ranges::any_of(url, IsBlankOrControl)) return std::unexpected(Invalid(url, "含有空白或控制字符"));
+  const auto rest = AfterHttpScheme(url);
+  if (!rest) return std::unexpected(rest.error());
+  WinHttpProxy proxy;
+  const auto host_port = TakeCredentials(url, rest->substr(0, rest->find_first_of("/?#")), proxy);
+  if (!host_port) return std::unexpected(host_port.error());
+  const auto split = text::SplitHostPort(*host_port, text::HostPortReading::kFirst);
+  if (!split) return std::unexpected(Invalid(url, "主机的 IPv6 地址缺少右方括号“]”"));
+  const auto host = CheckedHost(url, split->host, host_port->starts_with('['));
+  if (!host) return std::unexpected(host.error());
+  const auto port = CheckedPort(url, split->rest);
+  if (!port) return std::unexpected(port.error());
+  proxy.host_port = fmt::format("{}:{}", *host, *port);
   return proxy;
 }
 

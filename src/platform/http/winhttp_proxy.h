@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/client.h"
+#include "platform/error.h"
 
 namespace brindle::platform::http {
 
@@ -20,8 +20,8 @@ struct WinHttpProxy {
 // The proxy that a proxy URL (as ChooseProxy gives it, or as written in HTTP_PROXY) names, for
 // WinHTTP, which speaks to http proxies only: "http://user:password@host:port", where a missing
 // scheme means http and a missing port 80. Any other scheme (https, socks4, socks5, ...) fails
-// with an error naming it, rather than being spoken to as an http proxy. Messages never show the
-// password.
-std::expected<WinHttpProxy, Failure> ParseWinHttpProxy(std::string_view proxy_url);
+// with an error naming it, rather than being spoken to as an http proxy. Every error is a send
+// failure (kSendFailed), and its message never shows the password.
+std::expected<WinHttpProxy, Error> ParseWinHttpProxy(std::string_view proxy_url);
 
 }  // namespace brindle::platform::http

@@ -24,7 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+// Not "http": that name is the platform's HTTP client, which other files of this folder use.
+namespace beast_http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
@@ -50,10 +51,10 @@ std::string_view CurrentDate() {
 // The status a malformed request is answered with before the connection closes; 0 when the
 // connection simply ends (the client vanished or stopped half-way).
 int StatusForReadError(const error_code& error) {
-  if (error == http::error::header_limit) return 431;
-  if (error == http::error::body_limit) return 413;
-  if (error.category() == http::make_error_code(http::error::bad_method).category() &&
-      error != http::error::partial_message && error != http::error::end_of_stream) {
+  if (error == beast_http::error::header_limit) return 431;
+  if (error == beast_http::error::body_limit) return 413;
+  if (error.category() == beast_http::make_error_code(beast_http::error::bad_method).category() &&
+      error != beast_http::error::partial_message && error != beast_http::error::end_of_stream) {
     return 400;
   }
   return 0;
@@ -66,7 +67,7 @@ Connections::Stamp SteadyNow() { return std::chrono::steady_clock::now().time_si
 // Beast's parser with the request kept in a RequestHead of its own, and the framing rules applied
 // once the header is whole; the body, which no action reads, is counted against the body limit
 // and dropped. One parser reads one request and goes with its head once the answer is made.
-class Connection::Parser final : public http::basic_parser<true> {
+class Connection::Parser final : public beast_http::basic_parser<true> {
  public:
   Parser() {
     header_limit(kHeaderLimit);
@@ -87,13 +88,13 @@ class Connection::Parser final : public http::basic_parser<true> {
   }
 
  private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+  void on_request_impl(beast_http::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
     head_.Start(View(method), View(target), version);
     framing_.emplace(version, View(target));
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(beast_http::field, beast::string_view name, beast::string_view value, error_code&) override {
     head_.AddField(View(name), View(value));
     framing_->AddField(View(name), View(value));
   }
@@ -102,7 +103,7 @@ class Connection::Parser final : public http::basic_parser<true> {
     // Beast frames the body by the last coding alone; a message it frames otherwise than the
     // rules do would leave a body to be read as the next request.
     if (!refusal_ && framing_->Chunked() != chunked()) refusal_ = 400;
-    if (refusal_) error = http::error::bad_transfer_encoding;  // stops the parser; refusal_ says how to answer
+    if (refusal_) error = beast_http::error::bad_transfer_encoding;  // stops the parser; refusal_ says how to answer
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
@@ -182,7 +183,7 @@ void Connection::ServeBuffered() {
   while (true) {
     if (!parser_) parser_ = std::make_unique<Parser>();
     const error_code error = ParseBuffered();
-    if (error == http::error::need_more) {
+    if (error == beast_http::error::need_more) {
       if (parser_->ContinueDue()) return SendContinue();
       return DoReceive();
     }
@@ -200,11 +201,11 @@ error_code Connection::ParseBuffered() {
     parser_->head().SetSource(data);
     const std::size_t used = parser_->put(asio::const_buffer(data.data(), data.size()), error);
     buffer_.Consume(used);
-    if (error == http::error::need_more) break;
+    if (error == beast_http::error::need_more) break;
     if (error || parser_->is_done()) return error;
     if (used == 0) break;
   }
-  return http::error::need_more;
+  return beast_http::error::need_more;
 }
 
 // Waits for more bytes of the request, or for the next request.
@@ -217,7 +218,7 @@ void Connection::DoReceive() {
     parser_->head().Keep();  // the bytes the head was parsed from move with the next read
   }
   const std::span<char> room = buffer_.Prepare();
-  if (room.empty()) return RefuseRequest(http::error::buffer_overflow);
+  if (room.empty()) return RefuseRequest(beast_http::error::buffer_overflow);
   socket_.async_read_some(
       asio::buffer(room.data(), room.size()),
       [self = shared_from_this()](error_code error, std::size_t received) { self->OnReceive(error, received); });
@@ -233,7 +234,7 @@ void Connection::OnReceive(error_code error, std::size_t received) {
     if (!parser_) return Close();
     error = {};
     parser_->put_eof(error);  // a request cut short ends as partial_message
-    return RefuseRequest(error ? error : http::error::partial_message);
+    return RefuseRequest(error ? error : beast_http::error::partial_message);
   }
   if (error) return Close();
   ServeBuffered();
