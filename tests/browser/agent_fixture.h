@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "browser/chromium.h"
 #include "support/deployment.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 
@@ -22,10 +22,8 @@ namespace brindle::test {
 class AgentFixture : public testing::Test {
  protected:
   void Start(std::string_view extra_config = "") {
-    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\n" + std::string(extra_config));
-    agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
-                   ProcessOptions{.working_directory = deployment_.dir().string()});
-    ASSERT_TRUE(WaitForListening(port_, std::chrono::seconds(10))) << Log();
+    agent_.emplace(deployment_, AgentStart{.config = std::string(extra_config), .port = port_});
+    ASSERT_TRUE(agent_->WaitUntilListening());
   }
 
   // Starts the agent against the fake MC handing out the key, and waits until /acl.js carries it.
@@ -49,7 +47,7 @@ class AgentFixture : public testing::Test {
   Deployment deployment_{BRINDLE_BINARY};
   std::uint16_t port_ = FreePort();
   FakeMc mc_;
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
 };
 
 }  // namespace brindle::test

@@ -32,6 +32,7 @@
 #include "support/http_wire.h"
 #include "support/net_namespace.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -110,10 +111,9 @@ class CompanyPc : public testing::Test {
       const std::lock_guard lock(key_mutex_);
       return FakeMc::AclReply(key_, expire_);
     });
-    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\nmcaddr = " + mc_->BaseUrl() +
-                            "\nmcsecret = s\nmcapi = acl\n");
-    agent_.emplace(namespace_->Inside({deployment_.binary().string()}),
-                   ProcessOptions{.working_directory = deployment_.dir().string()});
+    agent_.emplace(deployment_, AgentStart{.config = "mcaddr = " + mc_->BaseUrl() + "\nmcsecret = s\nmcapi = acl\n",
+                                           .port = port_,
+                                           .launcher = InsideNamespace()});
     ASSERT_TRUE(WaitForScriptWith(key)) << "the agent did not hold the key in 60 s; its log:\n" << Log();
   }
 
@@ -165,7 +165,7 @@ class CompanyPc : public testing::Test {
   Deployment deployment_{BRINDLE_BINARY};
   std::uint16_t port_ = FreePort();  // nothing listens in a fresh namespace
   std::optional<FakeMc> mc_;
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
 };
 
 // Removes the engine's policy file that a killed test left; a foreign file there fails the test.

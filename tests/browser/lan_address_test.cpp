@@ -68,12 +68,11 @@ class LanAddress : public AgentFixture {
 
   // The agent in the namespace, where it listens on every interface: loopback and the LAN.
   void StartInside() {
-    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\nlog_level = 7\n");
-    agent_.emplace(namespace_->Inside({deployment_.binary().string()}),
-                   ProcessOptions{.working_directory = deployment_.dir().string()});
-    bool listening = false;
-    namespace_->RunInside([&] { listening = WaitForListening(port_, std::chrono::seconds(10), kLanAddress); });
-    ASSERT_TRUE(listening) << Log();
+    agent_.emplace(deployment_, AgentStart{.config = "log_level = 7\n",
+                                           .port = port_,
+                                           .launcher = InsideNamespace(),
+                                           .host = std::string(kLanAddress)});
+    ASSERT_TRUE(agent_->WaitUntilListening([&](const auto& attempts) { namespace_->RunInside(attempts); }));
     ASSERT_TRUE(
         Eventually([&] { return deployment_.ReadFile("runtime/token").size() == 32; }, std::chrono::seconds(10)));
   }

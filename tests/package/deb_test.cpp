@@ -22,6 +22,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -294,11 +295,11 @@ TEST_F(LinuxPackages, ItsUnitStopsTheAgentWithSigintAndTheAgentRunsFromWhatItUnp
 
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K-deb", 3600));
-  const std::uint16_t port = FreePort();
-  std::ofstream(install / "conf" / "app.conf") << "HttpPort = " << port << "\nmcaddr = " << mc.BaseUrl()
-                                               << "\nmcsecret = s\nmcapi = acl\nlog_level = 4\n";
-  Process agent({(install / "brindle").string()}, {.working_directory = install.string()});
-  ASSERT_TRUE(WaitForListening(port, 30s)) << agent.Stderr();
+  RunningAgent agent(
+      install, install / "brindle",
+      {.config = "mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nlog_level = 4\n", .listen_timeout = 30s});
+  ASSERT_TRUE(agent.WaitUntilListening());
+  const std::uint16_t port = agent.port();
   const auto acl = [&] { return Fetch(port, "GET", "/index/acl").value_or(WireResponse{}).body; };
   EXPECT_TRUE(Eventually([&] { return acl().find("K-deb") != std::string::npos; }, 30s)) << acl();
   agent.Signal(SIGINT);

@@ -12,6 +12,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -91,7 +92,7 @@ class AddressWatchInNamespace : public testing::Test {
   // its first `before` carries them.
   bool Publishes(const std::vector<std::string>& ips, std::size_t before) {
     std::vector<std::string> entries;
-    for (const auto& ip : ips) entries.push_back("http://" + ip + ":" + port_);
+    for (const auto& ip : ips) entries.push_back("http://" + ip + ":" + std::to_string(port_));
     std::sort(entries.begin(), entries.end());
     if (!Eventually([&] { return SplitSorted(Published()) == entries; }, kPassWithSlack)) return false;
     const std::string form = "addr=" + FormEscaped(Published()) + "&";
@@ -106,9 +107,9 @@ class AddressWatchInNamespace : public testing::Test {
   }
 
   Deployment deployment_{BRINDLE_BINARY};
-  std::string port_ = std::to_string(FreePort());
+  const std::uint16_t port_ = FreePort();
   std::optional<FakeMc> mc_;  // made once loopback is up
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
 };
 
 TEST_F(AddressWatchInNamespace, FileAndMcFollowAnAddressAddedAndRemoved) {
@@ -140,16 +141,16 @@ TEST_F(AddressWatchInNamespace, FileAndMcFollowAnAddressAddedAndRemoved) {
 
   mc_.emplace();
   mc_->ReplyAlways(FakeMc::AclReply("K", 3600));
-  deployment_.WriteConfig("mcaddr = " + mc_->BaseUrl() + "\nmcsecret = s3cret\nmcapi = acl\nHttpPort = " + port_ +
-                          "\nlog_level = 6\n");
-  agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
-                 ProcessOptions{.working_directory = deployment_.dir().string()});
+  agent_.emplace(deployment_, AgentStart{.config = "mcaddr = " + mc_->BaseUrl() +
+                                                   "\nmcsecret = s3cret\nmcapi = acl\nlog_level = 6\n",
+                                         .port = port_});
   ASSERT_TRUE(Publishes({"10.77.0.2"}, 0)) << Published() << "\n" << Log();
 
   std::size_t before = mc_->Requests().size();
   Ip({"addr", "add", "10.77.0.3/24", "dev", "brb0"});
   ASSERT_TRUE(Publishes({"10.77.0.2", "10.77.0.3"}, before)) << Published() << "\n" << Log();
-  EXPECT_NE(Log().find("本机地址已变更：http://10.77.0.2:" + port_ + " -> "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("本机地址已变更：http://10.77.0.2:" + std::to_string(port_) + " -> "), std::string::npos)
+      << Log();
 
   before = mc_->Requests().size();
   Ip({"addr", "del", "10.77.0.3/24", "dev", "brb0"});

@@ -22,36 +22,31 @@ using namespace std::chrono_literals;
 
 class CrashConsistency : public testing::Test {
  protected:
-  void SetUp() override {
-    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\nmcaddr = " + mc_.BaseUrl() +
-                            "\nmcsecret = s\nmcapi = acl\nlog_level = 7\n");
-  }
-
   void KillRepeatedly(int kills, std::chrono::milliseconds shortest_wait, std::chrono::milliseconds longest_wait,
-                      const ProcessOptions& options) {
-    test::KillRepeatedly(
-        deployment_, port_,
-        [&] { return std::make_unique<Process>(std::vector<std::string>{deployment_.binary().string()}, options); },
-        {.kills = kills, .shortest_wait = shortest_wait, .longest_wait = longest_wait, .start_timeout = 20s});
+                      ProcessOptions options = {}) {
+    test::KillRepeatedly(deployment_,
+                         {.config = "mcaddr = " + mc_.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nlog_level = 7\n",
+                          .process = std::move(options),
+                          .listen_timeout = 20s},
+                         {.kills = kills, .shortest_wait = shortest_wait, .longest_wait = longest_wait});
   }
 
   std::filesystem::path logs() const { return deployment_.dir() / "runtime" / "logs"; }
 
   Deployment deployment_{BRINDLE_BINARY};
-  std::uint16_t port_ = FreePort();
   FakeMc mc_;
 };
 
 TEST_F(CrashConsistency, KillsDuringTokenResetsLoseNothingAndLeaveNothing) {
-  KillRepeatedly(CountFromEnvironment("BRINDLE_CRASH_KILLS", 12), 5ms, 150ms, {.working_directory = deployment_.dir().string()});
+  KillRepeatedly(CountFromEnvironment("BRINDLE_CRASH_KILLS", 12), 5ms, 150ms);
 }
 
 #ifdef BRINDLE_LIBFAKETIME
 // Every run starts a second before midnight (libfaketime), so the log rotates about a second
 // after the start; the kills fall around that moment.
 TEST_F(CrashConsistency, KillsDuringTheLogRotationLeaveWholeLines) {
-  KillRepeatedly(CountFromEnvironment("BRINDLE_CRASH_KILLS", 12) / 2 + 1, 700ms, 1300ms, {.working_directory = deployment_.dir().string(),
-                  .environment = {{"LD_PRELOAD", BRINDLE_LIBFAKETIME},
+  KillRepeatedly(CountFromEnvironment("BRINDLE_CRASH_KILLS", 12) / 2 + 1, 700ms, 1300ms,
+                 {.environment = {{"LD_PRELOAD", BRINDLE_LIBFAKETIME},
                                   {"FAKETIME", "@2026-12-15 23:59:59"},
                                   {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
                                   {"FAKETIME_NO_CACHE", "1"},

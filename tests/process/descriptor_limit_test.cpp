@@ -15,6 +15,7 @@
 #include "support/deployment.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -64,16 +65,14 @@ int FreeDescriptors(pid_t pid) {
 class DescriptorLimit : public testing::Test {
  protected:
   void StartAgent(int inherited) {
-    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\n");
     // Soft and hard limit both, so that the agent cannot raise its own.
     const std::string limit = "--nofile=" + std::to_string(kDescriptorLimit) + ":" + std::to_string(kDescriptorLimit);
     const InheritedDescriptors left_open(inherited);
-    agent_.emplace(std::vector<std::string>{"prlimit", limit, "--", deployment_.binary().string()},
-                   ProcessOptions{.working_directory = deployment_.dir().string()});
+    agent_.emplace(deployment_, AgentStart{.port = port_, .launcher = Prefixed({"prlimit", limit, "--"})});
   }
 
   void SendHalfRequests() {
-    ASSERT_TRUE(WaitForListening(port_, 10s)) << Diagnostics();
+    ASSERT_TRUE(agent_->WaitUntilListening());
     for (int i = 0; i < kHalfSentRequests; ++i) {
       auto client = std::make_unique<WireClient>(port_);
       ASSERT_TRUE(client->connected()) << i << "\n" << Diagnostics();
@@ -86,7 +85,7 @@ class DescriptorLimit : public testing::Test {
 
   Deployment deployment_{BRINDLE_BINARY};
   const std::uint16_t port_ = FreePort();
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
   std::vector<std::unique_ptr<WireClient>> half_sent_;
 };
 

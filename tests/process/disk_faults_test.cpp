@@ -22,6 +22,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -84,11 +85,10 @@ class DiskFaultAgent : public testing::Test {
 
   void Start() {
     mc_.ReplyAlways(FakeMc::AclReply("K", 3600));
-    deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nHttpPort = " +
-                            std::to_string(port_) + "\nlog_level = 6\n");
-    agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
-                   ProcessOptions{.working_directory = deployment_.dir().string()});
-    ASSERT_TRUE(WaitForListening(port_, 10s)) << agent_->Stderr();
+    agent_.emplace(deployment_,
+                   AgentStart{.config = "mcaddr = " + mc_.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nlog_level = 6\n",
+                              .port = port_});
+    ASSERT_TRUE(agent_->WaitUntilListening());
   }
 
   WireResponse Get(std::string_view target) {
@@ -129,7 +129,7 @@ class DiskFaultAgent : public testing::Test {
   std::uint16_t port_ = FreePort();
   FakeMc mc_;
   std::optional<Mount> mount_;  // declared after the deployment, so that it goes first
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
 };
 
 enum class Fault { kReadOnlyRuntime, kDiskFull, kTokenIsADirectory };

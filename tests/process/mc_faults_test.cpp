@@ -20,6 +20,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 #include "support/tls_server.h"
 
 namespace brindle::test {
@@ -36,6 +37,9 @@ constexpr bool kSanitized = false;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 constexpr std::uint64_t kPeakMemoryLimitKiB = 100 * 1024;
+// The agent reaches its management server directly, whatever proxy the test's environment names.
+const ProcessOptions kNoProxy{.unset_environment = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                    "NO_PROXY", "no_proxy", "REQUEST_METHOD"}};
 
 enum class Target { kFakeMc, kClosedPort, kSelfSignedTls, kUnknownHost };
 enum class Kind { kSend, kRead };  // a send failure also prints "send data error" on standard output
@@ -117,7 +121,7 @@ class McFault : public testing::TestWithParam<FaultCase> {
   std::uint16_t port_ = FreePort();
   FakeMc mc_;
   std::optional<SelfSignedTlsServer> tls_;
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
 };
 
 TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
@@ -133,13 +137,11 @@ TEST_P(McFault, IsLoggedAndRetriedWhileTheLocalAnswersGoOn) {
   }
   const std::string mc_addr = McAddr();
   deployment_.WriteFile("runtime/token", kToken);
-  deployment_.WriteConfig("mcaddr = " + mc_addr + "\nmcsecret = s\nmcapi = acl\nHttpPort = " +
-                          std::to_string(port_) + "\nlog_level = 3\n");
-  agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
-                 ProcessOptions{.working_directory = deployment_.dir().string(),
-                                .unset_environment = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                                      "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
-  ASSERT_TRUE(WaitForListening(port_, 10s));
+  agent_.emplace(deployment_,
+                 AgentStart{.config = "mcaddr = " + mc_addr + "\nmcsecret = s\nmcapi = acl\nlog_level = 3\n",
+                            .port = port_,
+                            .process = kNoProxy});
+  ASSERT_TRUE(agent_->WaitUntilListening());
 
   // While the faulty request is under way (or, for the quick faults, just after it) the agent
   // answers at once with what it holds.
@@ -289,13 +291,10 @@ TEST_P(HostileMc, ForgesNoLogLineAndGetsNoSecretLogged) {
     mc_addr = "http://user:pw@" + closed + "/";
     logged = std::regex_replace(logged, std::regex("HOST"), closed);
   }
-  deployment_.WriteConfig("mcaddr = " + mc_addr + "\nmcsecret = s\nmcapi = acl\nHttpPort = " + std::to_string(port_) +
-                          "\nlog_level = 6\n");
-  Process agent({deployment_.binary().string()},
-                ProcessOptions{.working_directory = deployment_.dir().string(),
-                               .unset_environment = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                                                     "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
-  ASSERT_TRUE(WaitForListening(port_, 10s));
+  RunningAgent agent(deployment_, {.config = "mcaddr = " + mc_addr + "\nmcsecret = s\nmcapi = acl\nlog_level = 6\n",
+                                   .port = port_,
+                                   .process = kNoProxy});
+  ASSERT_TRUE(agent.WaitUntilListening());
   // The failure is logged first, then echoed on the console.
   const auto log = [&] { return deployment_.ReadFile("runtime/logs/system.log"); };
   const auto holds_the_failure = [](const std::string& text) {

@@ -15,6 +15,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -39,13 +40,16 @@ std::string EscapeAddressList(std::string_view text) {
 
 class AgentWithMc : public testing::Test {
  protected:
-  void WriteConfig(std::string_view extra = "") {
-    deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = " + std::string(kSecret) +
-                            "\nmcapi = acl\nmemo = front-desk\nHttpPort = " + port_ + "\nlog_level = 6\n" + std::string(extra));
+  // The configuration of most tests here: the fake MC, the secret and a memo.
+  std::string McConfig() const {
+    return "mcaddr = " + mc_.BaseUrl() + "\nmcsecret = " + std::string(kSecret) +
+           "\nmcapi = acl\nmemo = front-desk\nlog_level = 6\n";
   }
-  void Start(ProcessOptions options = {}) {
-    options.working_directory = deployment_.dir().string();
-    agent_.emplace(std::vector<std::string>{deployment_.binary().string()}, options);
+  // Starts the agent on the test's port, without waiting for it to listen: what these tests
+  // watch is the refresher.
+  void Start(AgentStart start) {
+    start.port = port_;
+    agent_.emplace(deployment_, std::move(start));
   }
   std::string Log() const { return deployment_.ReadFile("runtime/logs/system.log"); }
   bool LogEventuallyHas(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
@@ -53,15 +57,14 @@ class AgentWithMc : public testing::Test {
   }
 
   Deployment deployment_{BRINDLE_BINARY};
-  std::string port_ = std::to_string(FreePort());
+  const std::uint16_t port_ = FreePort();
   FakeMc mc_;
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
 };
 
 TEST_F(AgentWithMc, FetchesTheKeyAtStartWithASignedForm) {
   mc_.ReplyAlways(FakeMc::AclReply("K1", 3600));
-  WriteConfig();
-  Start();
+  Start({.config = McConfig()});
   ASSERT_TRUE(mc_.WaitForRequests(1, 10s));
   ASSERT_TRUE(Eventually([&] { return std::regex_search(Log(), kKeyFetched); }, 10s)) << Log();
 
@@ -75,7 +78,9 @@ TEST_F(AgentWithMc, FetchesTheKeyAtStartWithASignedForm) {
   EXPECT_EQ(request.body, "addr=" + EscapeAddressList(addr) + "&memo=front-desk&token=" + token);
   EXPECT_EQ(request.Header("Access-Token"),
             platform::sys::Md5Hex("addr=" + addr + "&memo=front-desk&token=" + token + std::string(kSecret)).value());
-  EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://[\d.]+:)" + port_ + R"((,http://[\d.]+:)" + port_ + ")*"))) << addr;
+  const std::string port = std::to_string(port_);
+  EXPECT_TRUE(std::regex_match(addr, std::regex(R"(http://[\d.]+:)" + port + R"((,http://[\d.]+:)" + port + ")*")))
+      << addr;
 }
 
 TEST_F(AgentWithMc, RenewsWhenTheLifetimeEndsAndRetriesAfterAFailure) {
@@ -83,8 +88,7 @@ TEST_F(AgentWithMc, RenewsWhenTheLifetimeEndsAndRetriesAfterAFailure) {
   // fails, and the retry 10 s after that brings the new key.
   mc_.ReplySequence({FakeMc::AclReply("K1", 16), Reply{.status = 500, .body = R"({"code":500,"msg":"busy"})"},
                      FakeMc::AclReply("K2", 3600)});
-  WriteConfig();
-  Start();
+  Start({.config = McConfig()});
   ASSERT_TRUE(mc_.WaitForRequests(3, 30s)) << Log();
   const auto requests = mc_.Requests();
   EXPECT_TRUE(LogEventuallyHas("MC请求失败：[500]busy\n")) << Log();
@@ -100,11 +104,11 @@ TEST_F(AgentWithMc, RenewsOnTimeAfterTheWallClockIsSetBack) {
   const std::filesystem::path offset_file = deployment_.dir() / "faketime-offset";
   ASSERT_TRUE(platform::sys::WriteFileAtomically(offset_file, "+0").has_value());
   mc_.ReplyAlways(FakeMc::AclReply("K1", 20));
-  WriteConfig();
-  Start({.environment = {{"LD_PRELOAD", BRINDLE_LIBFAKETIME},
-                         {"FAKETIME_TIMESTAMP_FILE", offset_file.string()},
-                         {"FAKETIME_NO_CACHE", "1"},
-                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}});
+  Start({.config = McConfig(),
+         .process = {.environment = {{"LD_PRELOAD", BRINDLE_LIBFAKETIME},
+                                     {"FAKETIME_TIMESTAMP_FILE", offset_file.string()},
+                                     {"FAKETIME_NO_CACHE", "1"},
+                                     {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}}});
   ASSERT_TRUE(mc_.WaitForRequests(1, 10s)) << Log();
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(LogEventuallyHas("新key有效期至")) << Log();
@@ -130,9 +134,8 @@ class AgentWithMcFailure : public AgentWithMc, public testing::WithParamInterfac
 TEST_P(AgentWithMcFailure, LogsEachKindOfFailure) {
   const FailureCase& c = GetParam();
   mc_.ReplyAlways(c.reply);
-  deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = " + std::string(kSecret) +
-                          "\nmcapi = acl\nHttpPort = " + port_ + "\nlog_level = 6\n");
-  Start();
+  Start({.config =
+             "mcaddr = " + mc_.BaseUrl() + "\nmcsecret = " + std::string(kSecret) + "\nmcapi = acl\nlog_level = 6\n"});
   EXPECT_TRUE(LogEventuallyHas("  " + c.logged)) << Log();
   EXPECT_EQ(Log().find("登录acl key 获取成功"), std::string::npos) << Log();
 }
@@ -170,8 +173,7 @@ TEST_F(AgentWithMc, UnusableAddressFileIsLoggedAndTheRefreshGoesOn) {
   if (agent::GetIPs().empty()) GTEST_SKIP() << "this machine has no address to write";
   std::filesystem::create_directories(deployment_.dir() / "runtime" / "addr");  // a directory in the way
   mc_.ReplyAlways(FakeMc::AclReply("K", 3600));
-  WriteConfig();
-  Start();
+  Start({.config = McConfig()});
   ASSERT_TRUE(mc_.WaitForRequests(1, 10s));
   const std::string addr = (deployment_.dir() / "runtime" / "addr").string();
   const std::string in_the_way = std::strerror(EISDIR);
@@ -181,8 +183,7 @@ TEST_F(AgentWithMc, UnusableAddressFileIsLoggedAndTheRefreshGoesOn) {
 }
 
 TEST_F(AgentWithMc, IncompleteSettingsMakeNoRefresher) {
-  deployment_.WriteConfig("mcaddr = " + mc_.BaseUrl() + "\nmcapi = acl\nlog_level = 3\n");
-  Start();
+  Start({.config = "mcaddr = " + mc_.BaseUrl() + "\nmcapi = acl\nlog_level = 3\n", .whole_config = true});
   EXPECT_TRUE(LogEventuallyHas("  [E] [start_up.cpp:")) << Log();
   EXPECT_TRUE(LogEventuallyHas("  请配置mc地址、密钥、API地址后再重启服务\n")) << Log();
   EXPECT_EQ(mc_.Requests().size(), 0u);
@@ -196,8 +197,7 @@ TEST_F(AgentWithMc, FollowsRedirectsAndDecodesGzip) {
     reply.gzip = true;
     return reply;
   });
-  WriteConfig();
-  Start();
+  Start({.config = McConfig()});
   ASSERT_TRUE(mc_.WaitForRequests(3, 10s));
   ASSERT_TRUE(Eventually([&] { return std::regex_search(Log(), kKeyFetched); }, 10s)) << Log();
   const auto requests = mc_.Requests();
@@ -211,9 +211,10 @@ TEST_F(AgentWithMc, FollowsRedirectsAndDecodesGzip) {
 TEST_F(AgentWithMc, UsesTheProxyFromTheEnvironment) {
   FakeMc proxy;
   proxy.ReplyAlways(FakeMc::AclReply("via-proxy", 3600));
-  deployment_.WriteConfig("mcaddr = http://mc.invalid/\nmcsecret = s\nmcapi = acl\nlog_level = 6\n");
-  Start({.environment = {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
-         .unset_environment = {"http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}});
+  Start({.config = "mcaddr = http://mc.invalid/\nmcsecret = s\nmcapi = acl\nlog_level = 6\n",
+         .whole_config = true,
+         .process = {.environment = {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
+                     .unset_environment = {"http_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}}});
   ASSERT_TRUE(proxy.WaitForRequests(1, 10s));
   EXPECT_EQ(proxy.Requests()[0].target, "http://mc.invalid/api/acl");
   EXPECT_TRUE(Eventually([&] { return std::regex_search(Log(), kKeyFetched); }, 10s)) << Log();

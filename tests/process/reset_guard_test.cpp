@@ -28,6 +28,7 @@
 #include "support/http_wire.h"
 #include "support/net_namespace.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -195,22 +196,16 @@ std::vector<std::string_view> Lines(std::string_view text) {
 // The agent in a deployment of its own, on a port of its own.
 class Agent {
  public:
-  using Launch = std::function<std::vector<std::string>(std::vector<std::string>)>;
-
   explicit Agent(std::uint16_t port = FreePort()) : port_(port) {}
 
-  // Starts with HttpPort set and the extra configuration lines; `launch` turns the program's
-  // command line into the one that runs it (inside a namespace, under a shell).
-  void Start(std::string_view extra, const Launch& launch = {}) {
-    StartWithConfig("HttpPort = " + std::to_string(port_) + "\n" + std::string(extra), launch);
+  // Starts it on its port as `start` says and waits until it listens, connecting as `reach` says.
+  testing::AssertionResult Start(AgentStart start, const Reach& reach = {}) {
+    start.port = port_;
+    process_.emplace(deployment_, std::move(start));
+    return process_->WaitUntilListening(reach);
   }
-  // Starts with exactly this configuration, which makes it listen on the agent's port.
-  void StartWithConfig(std::string_view config, const Launch& launch = {}) {
-    deployment_.WriteConfig(config);
-    std::vector<std::string> argv = {deployment_.binary().string()};
-    process_.emplace(launch ? launch(std::move(argv)) : std::move(argv),
-                     ProcessOptions{.working_directory = deployment_.dir().string()});
-  }
+  // Starts it with HttpPort set and the extra configuration lines, and waits until it listens.
+  testing::AssertionResult Start(std::string extra) { return Start(AgentStart{.config = std::move(extra)}); }
   // Stops it by Ctrl+C, which writes out everything queued for the log.
   bool Stop() {
     process_->Signal(SIGINT);
@@ -229,7 +224,7 @@ class Agent {
  private:
   Deployment deployment_{BRINDLE_BINARY};
   std::uint16_t port_;
-  std::optional<Process> process_;
+  std::optional<RunningAgent> process_;
 };
 
 // The fields every JSON answer carries, a refusal's too.
@@ -303,8 +298,7 @@ TEST(ResetGuard, RefusesWhatPagesLinksAndHandshakesSendFromThisMachine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Agent agent;
-    agent.Start("log_level = 4\n");
-    ASSERT_TRUE(WaitForListening(agent.port(), 10s)) << agent.Log();
+    ASSERT_TRUE(agent.Start("log_level = 4\n"));
     const std::string token = agent.Token();
     const std::string request =
         Request(c.method, c.target, Substitute(c.host, agent.port()), Substitute(c.headers, agent.port()), c.body);
@@ -362,8 +356,7 @@ TEST(ResetGuard, ServesTheStatusPageButtonAndLocalTools) {
         {"the button on the page opened as [::1]", "::1", "POST", "[::1]:{P}", from_page("http://[::1]:{P}")});
   }
   Agent agent;
-  agent.Start("log_level = 6\n");
-  ASSERT_TRUE(WaitForListening(agent.port(), 10s)) << agent.Log();
+  ASSERT_TRUE(agent.Start("log_level = 6\n"));
   std::size_t served_v4 = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,10 +389,9 @@ TEST(ResetGuard, ServesTheStatusPageButtonAndLocalTools) {
 // The port an origin must name is the one the connection came in on, not the configured one.
 TEST(ResetGuard, TheOriginMustNameThePortTheRequestCameIn) {
   const std::uint16_t port = FreePort();
-  Deployment deployment(BRINDLE_BINARY);
-  deployment.WriteConfig("HttpPort = 0\nHTTPAddr = 127.0.0.1:" + std::to_string(port) + "\n");
-  Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
-  ASSERT_TRUE(WaitForListening(port, 10s));
+  Agent agent(port);
+  ASSERT_TRUE(agent.Start(
+      AgentStart{.config = "HttpPort = 0\nHTTPAddr = 127.0.0.1:" + std::to_string(port) + "\n", .whole_config = true}));
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const auto served = Exchange(port, Request("POST", "/index/reset", host, "Origin: http://" + host + "\r\n"));
   ASSERT_TRUE(served.has_value());
@@ -429,10 +421,14 @@ class ResetGuardOnALan : public testing::Test {
   }
 
   void StartInside(Agent& agent, std::string_view extra) {
-    agent.Start(extra, [&](std::vector<std::string> argv) { return lan_->Inside(std::move(argv)); });
-    bool listening = false;
-    lan_->RunInside([&] { listening = WaitForListening(agent.port(), 10s); });
-    ASSERT_TRUE(listening) << agent.Log();
+    ASSERT_TRUE(agent.Start(AgentStart{.config = std::string(extra), .launcher = Inside()}, FromInside()));
+  }
+  // The agent's command line in the namespace, and the test's connections from a thread in it.
+  Launcher Inside() const {
+    return [this](std::vector<std::string> argv) { return lan_->Inside(std::move(argv)); };
+  }
+  Reach FromInside() const {
+    return [this](const std::function<void()>& attempts) { lan_->RunInside(attempts); };
   }
 
   // A request from `source` to the agent at `destination`, naming that address in Host.
@@ -554,10 +550,8 @@ TEST_F(ResetGuardOnALan, AResetFromListThatDoesNotReadLeavesOnlyThisPc) {
 // origin. In the namespace port 80 is the test's own.
 TEST_F(ResetGuardOnALan, OnPort80TheOriginWithoutAPortIsTheAgentsOwn) {
   Agent agent(80);
-  agent.StartWithConfig("HttpPort = 0\n", [&](std::vector<std::string> argv) { return lan_->Inside(std::move(argv)); });
-  bool listening = false;
-  lan_->RunInside([&] { listening = WaitForListening(80, 10s); });
-  ASSERT_TRUE(listening) << agent.Log();
+  ASSERT_TRUE(
+      agent.Start(AgentStart{.config = "HttpPort = 0\n", .whole_config = true, .launcher = Inside()}, FromInside()));
   struct Case {
     std::string_view host;
     std::string_view origin;
@@ -590,8 +584,7 @@ TEST(ResetGuardLog, AFloodOfRefusalsWritesAFewShortLinesThatCountTheRest) {
   constexpr int kPerConnection = 5000;
   constexpr int kPipelined = 25;
   Agent agent;
-  agent.Start("log_level = 6\n");
-  ASSERT_TRUE(WaitForListening(agent.port(), 10s)) << agent.Log();
+  ASSERT_TRUE(agent.Start("log_level = 6\n"));
   const std::string host = "a" + std::string(4000, 'x') + ".example:" + std::to_string(agent.port());
   const std::string refused_request = Request("GET", "/index/reset", host);
 
@@ -705,8 +698,7 @@ TEST(ResetGuardLog, AFloodOfRefusalsWritesAFewShortLinesThatCountTheRest) {
 // a field with a C0 control other than a tab, or DEL, and a Host outside ASCII.
 TEST(ResetGuardLog, WritesControlAndInvalidBytesOfAFieldAsEscapes) {
   Agent agent;
-  agent.Start("log_level = 4\n");
-  ASSERT_TRUE(WaitForListening(agent.port(), 10s)) << agent.Log();
+  ASSERT_TRUE(agent.Start("log_level = 4\n"));
   struct Case {
     std::string_view what;
     std::string origin;
@@ -743,8 +735,7 @@ TEST(ResetGuardLog, WritesControlAndInvalidBytesOfAFieldAsEscapes) {
 
 TEST(ResetGuardLog, AServedResetNamesItsPeer) {
   Agent agent;
-  agent.Start("log_level = 6\n");
-  ASSERT_TRUE(WaitForListening(agent.port(), 10s)) << agent.Log();
+  ASSERT_TRUE(agent.Start("log_level = 6\n"));
   ASSERT_EQ(Fetch(agent.port(), "POST", "/index/reset")->status, 200);
   ASSERT_TRUE(agent.Logs(kServedLine)) << agent.Log();
   const std::string log = agent.Log();
@@ -760,8 +751,7 @@ TEST(ResetGuardHeaders, EachAnswerCarriesItsCachingFramingAndSniffingFields) {
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K1", 3600));
   Agent agent;
-  agent.Start("mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\n");
-  ASSERT_TRUE(WaitForListening(agent.port(), 10s)) << agent.Log();
+  ASSERT_TRUE(agent.Start("mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\n"));
   ASSERT_TRUE(Eventually([&] { return !Fetch(agent.port(), "GET", "/acl.js")->body.empty(); }, 10s));
 
   using Fields = std::vector<std::pair<std::string_view, std::optional<std::string_view>>>;  // nothing: absent
@@ -826,11 +816,7 @@ constexpr std::string_view kReadableByAll = "0644";
 
 TEST(ResetGuardFiles, TokenAndAddressFilesAreReadableByAllWhateverTheUmask) {
   Agent permissive;
-  permissive.Start("", [](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "umask 000 && exec \"$0\""});
-    return argv;
-  });
-  ASSERT_TRUE(WaitForListening(permissive.port(), 10s)) << permissive.Log();
+  ASSERT_TRUE(permissive.Start(AgentStart{.launcher = Prefixed({"/bin/sh", "-c", "umask 000 && exec \"$0\""})}));
   ASSERT_TRUE(Eventually([&] { return permissive.deployment().Exists("runtime/addr"); }, 10s));
   EXPECT_EQ(Mode(permissive, "runtime/token"), kReadableByAll);
   EXPECT_EQ(Mode(permissive, "runtime/addr"), kReadableByAll);
@@ -841,8 +827,7 @@ TEST(ResetGuardFiles, TokenAndAddressFilesAreReadableByAllWhateverTheUmask) {
   Agent opened;
   opened.deployment().WriteFile("runtime/token", "0123456789abcdef0123456789abcdef");
   std::filesystem::permissions(opened.deployment().dir() / "runtime/token", std::filesystem::perms(0777));
-  opened.Start("");
-  ASSERT_TRUE(WaitForListening(opened.port(), 10s)) << opened.Log();
+  ASSERT_TRUE(opened.Start(""));
   ASSERT_EQ(opened.Token(), "0123456789abcdef0123456789abcdef");
   ASSERT_EQ(Fetch(opened.port(), "GET", "/index/reset")->body, kOkNoData);
   EXPECT_NE(opened.Token(), "0123456789abcdef0123456789abcdef");

@@ -29,6 +29,7 @@
 #include "support/deployment.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 // A namespace of its own: the unity build compiles this file in one unit with other tests.
 // Connections are handed to the agent's two I/O threads in turn, so every group of connections
@@ -338,10 +339,8 @@ bool AllAnswersBegun(std::span<const std::unique_ptr<Client>> clients) {
 class ConnectionsTogether : public testing::Test {
  protected:
   void Start() {
-    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\n");
-    agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
-                   ProcessOptions{.working_directory = deployment_.dir().string()});
-    ASSERT_TRUE(WaitForListening(port_, 10s)) << agent_->Stderr();
+    agent_.emplace(deployment_, AgentStart{.port = port_});
+    ASSERT_TRUE(agent_->WaitUntilListening());
   }
 
   // A file under static/ made of numbered lines that carry its name, so that a misplaced byte
@@ -403,7 +402,7 @@ class ConnectionsTogether : public testing::Test {
 
   Deployment deployment_{BRINDLE_BINARY};
   std::uint16_t port_ = FreePort();
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
   bool told_how_it_ended_ = false;
   std::map<std::string, std::string> files_;  // a node per file: the views handed out never move
 };

@@ -18,6 +18,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -31,10 +32,8 @@ class WebAgent : public testing::Test {
  protected:
   // Starts the agent with HttpPort set to a free port and the extra configuration lines.
   void Start(std::string_view extra = "") {
-    deployment_.WriteConfig("HttpPort = " + std::to_string(port_) + "\n" + std::string(extra));
-    agent_.emplace(std::vector<std::string>{deployment_.binary().string()},
-                   ProcessOptions{.working_directory = deployment_.dir().string()});
-    ASSERT_TRUE(WaitForListening(port_, 10s)) << deployment_.ReadFile("runtime/logs/system.log");
+    agent_.emplace(deployment_, AgentStart{.config = std::string(extra), .port = port_});
+    ASSERT_TRUE(agent_->WaitUntilListening());
   }
   void StartWithMc(std::string_view extra = "") {
     Start("mcaddr = " + mc_.BaseUrl() + "\nmcsecret = s\nmcapi = acl\n" + std::string(extra));
@@ -49,7 +48,7 @@ class WebAgent : public testing::Test {
   Deployment deployment_{BRINDLE_BINARY};
   std::uint16_t port_ = FreePort();
   FakeMc mc_;
-  std::optional<Process> agent_;
+  std::optional<RunningAgent> agent_;
 };
 
 TEST_F(WebAgent, EveryKnownMethodReachesTheRoutesAndCaseAndSuffixRulesHold) {
@@ -508,9 +507,10 @@ TEST_F(WebAgent, HttpAddrRestrictsTheListeningAddress) {
 TEST(WebAgentListen, PortZeroTakesHttpAddrAsTheWholeAddress) {
   Deployment deployment(BRINDLE_BINARY);
   const std::uint16_t port = FreePort();
-  deployment.WriteConfig("HttpPort = 0\nHTTPAddr = 127.0.0.1:" + std::to_string(port) + "\n");
-  Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
-  ASSERT_TRUE(WaitForListening(port, 10s));
+  RunningAgent agent(deployment, {.config = "HttpPort = 0\nHTTPAddr = 127.0.0.1:" + std::to_string(port) + "\n",
+                                  .whole_config = true,
+                                  .port = port});
+  ASSERT_TRUE(agent.WaitUntilListening());
   EXPECT_EQ(Fetch(port, "GET", "/index/test")->status, 200);
 }
 
@@ -528,9 +528,8 @@ TEST(WebAgentListen, ABusyPortIsLoggedAtCriticalLevelAndTheAgentRunsOn) {
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K1", 3600));
   Deployment deployment(BRINDLE_BINARY);
-  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 2\nmcaddr = " + mc.BaseUrl() +
-                         "\nmcsecret = s\nmcapi = acl\n");
-  Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
+  RunningAgent agent(deployment, {.config = "log_level = 2\nmcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\n",
+                                  .port = port});
   const auto log = [&] { return deployment.ReadFile("runtime/logs/system.log"); };
   EXPECT_TRUE(Eventually([&] { return log().find("[C]") != std::string::npos; }, 10s));
   // After the words, the web server's own account of the failed listen.
@@ -547,8 +546,7 @@ TEST(WebAgentListen, ABusyPortIsLoggedAtCriticalLevelAndTheAgentRunsOn) {
 TEST(WebAgentTemplates, ABrokenTemplateStopsTheAgentAndSaysWhere) {
   Deployment deployment(BRINDLE_BINARY);
   deployment.WriteFile("views/index/broken.html", "<p>fine</p>\n<a <<<.name>>>=\"x\">\n");
-  deployment.WriteConfig("HttpPort = " + std::to_string(FreePort()) + "\nlog_level = 2\n");
-  Process agent({deployment.binary().string()}, {.working_directory = deployment.dir().string()});
+  RunningAgent agent(deployment, {.config = "log_level = 2\n"});
   EXPECT_EQ(agent.Wait(10s), 1);
   EXPECT_TRUE(std::regex_match(
       agent.Stderr(), std::regex(R"(模板有误，代理程序退出：index/broken\.html 第 2 行：值不能放在属性名中\n)")))

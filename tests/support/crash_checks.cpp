@@ -55,8 +55,9 @@ void ExpectStartedWithTheStoredToken(const Deployment& deployment, std::uint16_t
 
 }  // namespace
 
-void KillRepeatedly(const Deployment& deployment, std::uint16_t port, const std::function<std::unique_ptr<Process>()>& start,
-                    const KillPlan& plan) {
+void KillRepeatedly(const Deployment& deployment, AgentStart start, const KillPlan& plan) {
+  if (start.port == 0) start.port = FreePort();
+  const std::uint16_t port = start.port;
   const fs::path runtime = deployment.dir() / "runtime";
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> wait(plan.shortest_wait.count(), plan.longest_wait.count());
@@ -64,15 +65,15 @@ void KillRepeatedly(const Deployment& deployment, std::uint16_t port, const std:
   int half_lines_seen = 0;
   long answered = 0;
   for (int kill = 0; kill <= plan.kills; ++kill) {
-    const std::unique_ptr<Process> agent = start();
-    ASSERT_TRUE(WaitForListening(port, plan.start_timeout)) << "start " << kill << "\n" << agent->Stderr();
+    RunningAgent agent(deployment, start);
+    ASSERT_TRUE(agent.WaitUntilListening()) << "start " << kill;
     ExpectStartedWithTheStoredToken(deployment, port, kill);
     if (kill == plan.kills) break;  // the last start only shows that the agent comes up whole
     {
       const RequestStorm storm(port, kStormTargets);
       std::this_thread::sleep_for(std::chrono::milliseconds(wait(random)));
-      agent->Signal(SIGKILL);
-      ASSERT_EQ(agent->Wait(30s), 128 + SIGKILL) << "kill " << kill;
+      agent.Signal(SIGKILL);
+      ASSERT_EQ(agent.Wait(30s), 128 + SIGKILL) << "kill " << kill;
       answered += storm.answered();
     }
     const std::string token = deployment.ReadFile("runtime/token");

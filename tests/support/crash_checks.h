@@ -4,15 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/deployment.h"
-#include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 
@@ -53,16 +51,15 @@ struct KillPlan {
   int kills = 0;
   std::chrono::milliseconds shortest_wait{};  // from listening to the kill, drawn at random
   std::chrono::milliseconds longest_wait{};
-  std::chrono::milliseconds start_timeout{};
 };
 
-// Starts the agent of `deployment` (through start) kills + 1 times; between the starts, storms it
-// with token resets and logged requests and kills it with SIGKILL after a random wait. Checks that
-// the token file always holds a token, that every start serves the stored token and has removed
-// the killed run's temporary files, and at the end that every log file holds whole lines only.
-// Prints how often a kill left temporary files or a half line behind.
-void KillRepeatedly(const Deployment& deployment, std::uint16_t port, const std::function<std::unique_ptr<Process>()>& start,
-                    const KillPlan& plan);
+// Starts the agent of `deployment` as `start` says kills + 1 times, on the same port each time;
+// between the starts, storms it with token resets and logged requests and kills it with SIGKILL
+// after a random wait. Checks that the token file always holds a token, that every start serves
+// the stored token and has removed the killed run's temporary files, and at the end that every
+// log file holds whole lines only. Prints how often a kill left temporary files or a half line
+// behind.
+void KillRepeatedly(const Deployment& deployment, AgentStart start, const KillPlan& plan);
 
 // The number in the environment variable, or fallback when it is unset or not a positive number.
 int CountFromEnvironment(const char* variable, int fallback);

@@ -36,8 +36,7 @@ void Deployment::WriteConfig(std::string_view text, std::string_view name) const
 }
 
 void Deployment::WriteFile(const fs::path& relative, std::string_view text) const {
-  fs::create_directories((dir_ / relative).parent_path());
-  std::ofstream(dir_ / relative, std::ios::binary) << text;
+  WriteTextFile(dir_ / relative, text);
 }
 
 std::string Deployment::ReadFile(const fs::path& relative) const {
@@ -45,5 +44,10 @@ std::string Deployment::ReadFile(const fs::path& relative) const {
 }
 
 bool Deployment::Exists(const fs::path& relative) const { return fs::exists(dir_ / relative); }
+
+void WriteTextFile(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 }  // namespace brindle::test

@@ -30,4 +30,7 @@ class Deployment {
   std::filesystem::path binary_;
 };
 
+// Writes the text to the file as it is, making the file's folder first.
+void WriteTextFile(const std::filesystem::path& file, std::string_view text);
+
 }  // namespace brindle::test

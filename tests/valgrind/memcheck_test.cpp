@@ -10,6 +10,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 namespace {
@@ -20,15 +21,15 @@ TEST(Memcheck, RefreshAndRequestBurstLeaveNoErrorsAndNoLeaks) {
   FakeMc mc;
   mc.ReplySequence({FakeMc::AclReply("K1", 16), FakeMc::AclReply("K2", 3600)});  // one renewal after 10 s
   Deployment deployment(BRINDLE_BINARY);
-  const std::uint16_t port = FreePort();
-  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nmcaddr = " + mc.BaseUrl() +
-                         "\nmcsecret = s\nmcapi = acl\nlog_level = 7\n");
   deployment.WriteFile("static/app.css", std::string(100000, 'x'));
   const std::string report = (deployment.dir() / "memcheck.txt").string();
-  Process agent({BRINDLE_VALGRIND, "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
-                 "--error-exitcode=99", "--log-file=" + report, deployment.binary().string()},
-                {.working_directory = deployment.dir().string()});
-  ASSERT_TRUE(WaitForListening(port, 120s)) << agent.Stderr();
+  RunningAgent agent(deployment, {.config = "mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nlog_level = 7\n",
+                                  .launcher = Prefixed({BRINDLE_VALGRIND, "--leak-check=full",
+                                                        "--errors-for-leak-kinds=definite,indirect",
+                                                        "--error-exitcode=99", "--log-file=" + report}),
+                                  .listen_timeout = 120s});
+  ASSERT_TRUE(agent.WaitUntilListening());
+  const std::uint16_t port = agent.port();
   ASSERT_TRUE(mc.WaitForRequests(2, 60s));
 
   const std::string_view targets[] = {"/index/acl", "/acl.js", "/", "/index/test", "/index/reset", "/missing",

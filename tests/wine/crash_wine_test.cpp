@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 
 #include "support/crash_checks.h"
 #include "support/deployment.h"
@@ -21,16 +20,9 @@ TEST(WineCrashConsistency, KillsDuringTokenResetsLoseNothingAndLeaveNothing) {
   std::filesystem::create_directories(BRINDLE_WINE_PREFIX);
   FakeMc mc;
   Deployment deployment(kWindowsBuild / "brindle.exe");
-  const std::uint16_t port = FreePort();
-  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nmcaddr = " + mc.BaseUrl() +
-                         "\nmcsecret = s\nmcapi = acl\nlog_level = 7\n");
   KillRepeatedly(
-      deployment, port,
-      [&] { return std::make_unique<Process>(Wine(deployment.binary(), {}), WineOptions(deployment.dir())); },
-      {.kills = CountFromEnvironment("BRINDLE_CRASH_KILLS_WINE", 3),
-       .shortest_wait = 20ms,
-       .longest_wait = 400ms,
-       .start_timeout = 60s});
+      deployment, UnderWine({.config = "mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nlog_level = 7\n"}),
+      {.kills = CountFromEnvironment("BRINDLE_CRASH_KILLS_WINE", 3), .shortest_wait = 20ms, .longest_wait = 400ms});
 }
 
 }  // namespace

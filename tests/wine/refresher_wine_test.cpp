@@ -24,16 +24,14 @@ TEST(WineRefresher, RenewsOnTimeAfterTheWallClockIsSetBack) {
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K1", 20));  // due 5 s after it came: at the next pass
   Deployment deployment(kWindowsBuild / "brindle.exe");
-  deployment.WriteConfig("HttpPort = " + std::to_string(FreePort()) + "\nmcaddr = " + mc.BaseUrl() +
-                         "\nmcsecret = s\nmcapi = acl\nlog_level = 6\n");
   const std::filesystem::path offset_file = deployment.dir() / "faketime-offset";
   ASSERT_TRUE(platform::sys::WriteFileAtomically(offset_file, "+0").has_value());
-  ProcessOptions options = WineOptions(deployment.dir());
-  options.environment.insert({{"LD_PRELOAD", BRINDLE_LIBFAKETIME},
-                              {"FAKETIME_TIMESTAMP_FILE", offset_file.string()},
-                              {"FAKETIME_NO_CACHE", "1"},
-                              {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
-  Process agent(Wine(deployment.binary(), {}), options);
+  AgentStart start = UnderWine({.config = "mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nlog_level = 6\n"});
+  start.process.environment.insert({{"LD_PRELOAD", BRINDLE_LIBFAKETIME},
+                                    {"FAKETIME_TIMESTAMP_FILE", offset_file.string()},
+                                    {"FAKETIME_NO_CACHE", "1"},
+                                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+  RunningAgent agent(deployment, std::move(start));
 
   ASSERT_TRUE(mc.WaitForRequests(1, 60s)) << agent.Stdout() << agent.Stderr();
   const auto first = std::chrono::steady_clock::now();

@@ -21,12 +21,11 @@ TEST(WineWeb, ServesTheSameAnswersAsOnLinux) {
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K-wine<&>", 3600));
   Deployment deployment(kWindowsBuild / "brindle.exe");
-  const std::uint16_t port = FreePort();
-  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nmcaddr = " + mc.BaseUrl() +
-                         "\nmcsecret = s\nmcapi = acl\nmemo = wine\n");
   deployment.WriteFile("static/app.css", "0123456789");
-  Process agent(Wine(deployment.binary(), {}), WineOptions(deployment.dir()));
-  ASSERT_TRUE(WaitForListening(port, 60s)) << agent.Stderr();
+  RunningAgent agent(deployment,
+                     UnderWine({.config = "mcaddr = " + mc.BaseUrl() + "\nmcsecret = s\nmcapi = acl\nmemo = wine\n"}));
+  ASSERT_TRUE(agent.WaitUntilListening());
+  const std::uint16_t port = agent.port();
 
   const auto get = [&](std::string_view target, std::string_view headers = "") {
     return Fetch(port, "GET", target, headers).value_or(WireResponse{});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/running_agent.h"
 
 namespace brindle::test {
 
@@ -19,6 +20,15 @@ inline ProcessOptions WineOptions(const std::filesystem::path& working_directory
                           {"WINEDEBUG", "-all"},
                           {"WINEDLLOVERRIDES", "mscoree,mshtml="}},
           .unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"}};
+}
+
+// The agent as `start` says, under Wine in the test prefix, from `working_directory` (by default the
+// deployment's folder); Wine takes its time to start on a busy machine.
+inline AgentStart UnderWine(AgentStart start, const std::filesystem::path& working_directory = {}) {
+  start.launcher = Prefixed({BRINDLE_WINE64});
+  start.process = WineOptions(working_directory);
+  start.listen_timeout = std::chrono::seconds(60);
+  return start;
 }
 
 // The output of a GoogleTest run nested in a test, fit to print there: CTest takes "[  SKIPPED ]"

@@ -99,13 +99,12 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"service"}}) {
     SCOPED_TRACE(args.empty() ? "no word" : args[0]);
     Deployment deployment(kWindowsBuild / "brindle.exe");
-    const std::uint16_t port = FreePort();
-    deployment.WriteConfig("log_level = 4\nHttpPort = " + std::to_string(port) + "\n");
     // Started from another directory: the runtime files still go beside the exe.
-    Process agent(Wine(deployment.binary(), args), WineOptions(fs::temp_directory_path()));
+    RunningAgent agent(deployment,
+                       UnderWine({.config = "log_level = 4\n", .arguments = args}, fs::temp_directory_path()));
     // The log file is made before the agent takes Ctrl+C over; listening comes after, and a
     // Ctrl+C before it would end the process the system's way.
-    ASSERT_TRUE(WaitForListening(port, 60s)) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitUntilListening());
     ASSERT_TRUE(deployment.Exists("runtime/logs/system.log"));
     agent.Signal(SIGINT);  // Wine turns it into CTRL_C_EVENT
     const auto status = agent.Wait(30s);
@@ -122,10 +121,9 @@ TEST_F(WineTest, ForegroundAgentWritesItsLogBesideTheExeAndStopsOnCtrlC) {
 TEST_F(WineTest, ADeletedDefaultLogFolderIsMadeAgainForTheNextLine) {
   constexpr std::string_view kLine = "拒绝重置令牌";
   Deployment deployment(kWindowsBuild / "brindle.exe");
-  const std::uint16_t port = FreePort();
-  deployment.WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 4\n");
-  Process agent(Wine(deployment.binary(), {}), WineOptions(deployment.dir()));
-  ASSERT_TRUE(WaitForListening(port, 60s)) << agent.Stderr();
+  RunningAgent agent(deployment, UnderWine({.config = "log_level = 4\n"}));
+  ASSERT_TRUE(agent.WaitUntilListening());
+  const std::uint16_t port = agent.port();
   const auto logged = [&] {
     // A try logs one warning unless one was logged in the last second; the agent writes it
     // through its queue a moment later.
@@ -145,8 +143,10 @@ TEST_F(WineTest, FetchesTheKeyThroughWinHttpSignedAsOnLinux) {
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K-wine", 3600));
   Deployment deployment(kWindowsBuild / "brindle.exe");
-  deployment.WriteConfig("mcaddr = " + mc.BaseUrl() + "\nmcsecret = wine-secret\nmcapi = acl\nmemo = w\nlog_level = 6\n");
-  Process agent(Wine(deployment.binary(), {}), WineOptions(deployment.dir()));
+  RunningAgent agent(deployment,
+                     UnderWine({.config = "mcaddr = " + mc.BaseUrl() +
+                                          "\nmcsecret = wine-secret\nmcapi = acl\nmemo = w\nlog_level = 6\n",
+                                .whole_config = true}));
   ASSERT_TRUE(mc.WaitForRequests(1, 60s)) << agent.Stderr();
   ASSERT_TRUE(Eventually(
       [&] { return deployment.ReadFile("runtime/logs/system.log").find("登录acl key 获取成功") != std::string::npos; },

@@ -19,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "agent/mc_client.h"
 #include "platform/sys/crypto/crypto.h"
@@ -28,6 +29,7 @@
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
+#include "support/running_agent.h"
 #include "wine_prefix.h"
 
 namespace brindle::test {
@@ -91,11 +93,19 @@ class ChineseLocaleWine : public testing::Test {
     return "C:\\" + std::string(kFolder) + "\\" + deployment.dir().filename().string() + "\\brindle.exe";
   }
 
-  static std::unique_ptr<Process> Start(const Deployment& deployment, const fs::path& working_directory,
-                                        std::map<std::string, std::string> environment = {}) {
+  // Starts the agent as `start` says, by its Windows path, from `working_directory`, with the
+  // environment of `start` on top of the prefix's.
+  static std::unique_ptr<RunningAgent> Start(const Deployment& deployment, AgentStart start,
+                                             const fs::path& working_directory) {
     ProcessOptions options = prefix->Options(working_directory);
-    for (auto& [name, value] : environment) options.environment[name] = value;
-    return std::make_unique<Process>(prefix->Command(WindowsProgram(deployment), {}), options);
+    for (auto& [name, value] : start.process.environment) options.environment[name] = value;
+    start.process = std::move(options);
+    start.launcher = [program = WindowsProgram(deployment)](std::vector<std::string> argv) {
+      argv.erase(argv.begin());  // the program's Linux path
+      return prefix->Command(program, std::move(argv));
+    };
+    start.listen_timeout = 60s;
+    return std::make_unique<RunningAgent>(deployment, std::move(start));
   }
 
   static void Stop(Process& agent) {
@@ -108,15 +118,17 @@ TEST_F(ChineseLocaleWine, RunsFromAChineseFolderAndSignsAChineseMemoAsUtf8) {
   FakeMc mc;
   mc.ReplyAlways(FakeMc::AclReply("K-竹影", 3600));
   const auto deployment = Deploy();
-  const std::uint16_t port = FreePort();
-  // The secret comes from an included file in a Chinese folder, the memo from the environment.
-  deployment->WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 6\nmcaddr = " + mc.BaseUrl() +
-                          "\nmcapi = acl\nmemo = ${MEMO}\ninclude 配置/密钥.conf\n");
   deployment->WriteFile("conf/配置/密钥.conf", "mcsecret = 密钥-secret\n");
 
+  // The secret comes from an included file in a Chinese folder, the memo from the environment.
   // Started from another folder: the configuration is found beside the program by its name.
-  const auto agent = Start(*deployment, fs::temp_directory_path(), {{"MEMO", std::string(kMemo)}});
-  ASSERT_TRUE(WaitForListening(port, 60s)) << agent->Stderr();
+  const auto agent = Start(
+      *deployment,
+      {.config = "log_level = 6\nmcaddr = " + mc.BaseUrl() + "\nmcapi = acl\nmemo = ${MEMO}\ninclude 配置/密钥.conf\n",
+       .process = {.environment = {{"MEMO", std::string(kMemo)}}}},
+      fs::temp_directory_path());
+  ASSERT_TRUE(agent->WaitUntilListening());
+  const std::uint16_t port = agent->port();
   ASSERT_TRUE(mc.WaitForRequests(1, 60s)) << agent->Stderr();
 
   const std::string token = deployment->ReadFile("runtime/token");
@@ -147,9 +159,9 @@ TEST_F(ChineseLocaleWine, RunsFromAChineseFolderAndSignsAChineseMemoAsUtf8) {
 TEST_F(ChineseLocaleWine, LogPathNamingChineseFoldersWorksAndOneInGbkIsReportedWhileTheAgentServes) {
   const auto deployment = Deploy();
   const std::uint16_t port = FreePort();
-  deployment->WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 6\nlog_path = 日志/系统.log\n");
   {
-    const auto agent = Start(*deployment, deployment->dir());
+    const auto agent =
+        Start(*deployment, {.config = "log_level = 6\nlog_path = 日志/系统.log\n", .port = port}, deployment->dir());
     // The line follows the listen, so a client can get in before it is written.
     const std::string listening = "  Web 服务器已开始监听 :" + std::to_string(port) + "\n";
     EXPECT_TRUE(Eventually(
@@ -160,10 +172,10 @@ TEST_F(ChineseLocaleWine, LogPathNamingChineseFoldersWorksAndOneInGbkIsReportedW
   const std::string log = deployment->ReadFile("日志/系统.log");
   EXPECT_NE(log.find("  stop...\n"), std::string::npos) << log;
 
-  deployment->WriteConfig("HttpPort = " + std::to_string(port) + "\nlog_level = 6\nlog_path = " +
-                          std::string(kGbkFolder) + "/system.log\n");
-  const auto agent = Start(*deployment, deployment->dir());
-  ASSERT_TRUE(WaitForListening(port, 60s)) << agent->Stderr();
+  const auto agent = Start(
+      *deployment, {.config = "log_level = 6\nlog_path = " + std::string(kGbkFolder) + "/system.log\n", .port = port},
+      deployment->dir());
+  ASSERT_TRUE(agent->WaitUntilListening());
   const WireResponse acl = Fetch(port, "GET", "/index/acl").value_or(WireResponse{});
   EXPECT_EQ(acl.status, 200);
   EXPECT_NE(acl.body.find(R"("code":200)"), std::string::npos) << acl.body;
@@ -213,10 +225,12 @@ TEST_F(ChineseLocaleWine, LogStaysUtf8AfterAListenFailureAnMcFailureAndAFileErro
   ASSERT_NE(busy.port(), 0);
   const std::uint16_t closed_port = FreePort();
   const auto deployment = Deploy();
-  deployment->WriteConfig("HttpPort = " + std::to_string(busy.port()) + "\nlog_level = 7\nmcaddr = http://127.0.0.1:" +
-                          std::to_string(closed_port) + "/\nmcsecret = s\nmcapi = acl\n");
   fs::create_directories(deployment->dir() / "runtime" / "addr");
-  const auto agent = Start(*deployment, deployment->dir());
+  const auto agent = Start(*deployment,
+                           {.config = "log_level = 7\nmcaddr = http://127.0.0.1:" + std::to_string(closed_port) +
+                                      "/\nmcsecret = s\nmcapi = acl\n",
+                            .port = busy.port()},
+                           deployment->dir());
   const auto log = [&] { return deployment->ReadFile("runtime/logs/system.log"); };
   ASSERT_TRUE(Eventually(
       [&] {
