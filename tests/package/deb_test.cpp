@@ -19,6 +19,7 @@
 #include "package/bill_checks.h"
 #include "package/operator_files.h"
 #include "platform/sys/files/file.h"
+#include "platform/version.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
 #include "support/process.h"
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarballFolder = "brindle-" BRINDLE_VERSION "-linux-x86_64";
+const std::string kTarballFolder = "brindle-" + std::string(platform::kVersion) + "-linux-x86_64";
 
 // The Debian package and the tarball, made by one cpack run and each unpacked once for the tests
 // that only read them.
@@ -44,7 +45,7 @@ class LinuxPackages : public testing::Test {
     fs::create_directories(dir_);
     const Completed made = RunToEnd({"cpack", "--config", BRINDLE_CPACK_CONFIG, "-B", dir_.string()},
                                     {.working_directory = dir_.string()}, 240s);
-    deb_ = dir_ / ("brindle_" BRINDLE_VERSION "_amd64.deb");
+    deb_ = dir_ / ("brindle_" + std::string(platform::kVersion) + "_amd64.deb");
     tarball_ = dir_ / (std::string(kTarballFolder) + ".tar.gz");
     if (made.status != 0 || !fs::exists(deb_) || !fs::exists(tarball_)) {
       setup_failure_ = "cpack: status " + std::to_string(made.status) + "\n" + made.out + made.err;
@@ -157,7 +158,7 @@ TEST_F(LinuxPackages, HoldsTheAgentUnderOptWithItsUnitAndKeepsAnEditedConfigurat
   EXPECT_EQ(files, expected);
 
   EXPECT_EQ(Dpkg({"-f", deb_.string(), "Package"}), "brindle\n");
-  EXPECT_EQ(Dpkg({"-f", deb_.string(), "Version"}), BRINDLE_VERSION "\n");
+  EXPECT_EQ(Dpkg({"-f", deb_.string(), "Version"}), std::string(platform::kVersion) + "\n");
   EXPECT_NE(Dpkg({"-f", deb_.string(), "Depends"}).find("libcurl4"), std::string::npos);
 
   const fs::path control = dir_ / "control";
@@ -220,7 +221,7 @@ TEST_F(LinuxPackages, InstallsTheConfigurationForRootOnlyAndUpgradesKeepTheOpera
   // puts in place of the unedited one.
   const std::string shipped = Read(machine / conf);
   fs::permissions(machine / conf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  const fs::path next = Repack(BRINDLE_VERSION "+next", [&](const fs::path& tree) {
+  const fs::path next = Repack(std::string(platform::kVersion) + "+next", [&](const fs::path& tree) {
     std::ofstream(tree / conf, std::ios::app) << "# changed in the next version\n";
   });
   const Completed upgraded = DpkgInstall(machine, next);
@@ -230,7 +231,7 @@ TEST_F(LinuxPackages, InstallsTheConfigurationForRootOnlyAndUpgradesKeepTheOpera
 
   // An older package installed it as 0644 and its scripts knew nothing of modes; the operator set
   // the secret, and this version leaves the file as edited but for root only.
-  const fs::path old = Repack(BRINDLE_VERSION "~old", [&](const fs::path& tree) {
+  const fs::path old = Repack(std::string(platform::kVersion) + "~old", [&](const fs::path& tree) {
     fs::permissions(tree / conf,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::remove(tree / "DEBIAN" / "postinst");

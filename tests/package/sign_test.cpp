@@ -16,6 +16,7 @@
 #include "package/bill_of_materials.h"
 #include "package/operator_files.h"
 #include "platform/sys/files/file.h"
+#include "platform/version.h"
 #include "support/http_wire.h"
 #include "support/process.h"
 
@@ -289,7 +290,7 @@ class WindowsZip : public Signing {
                              "-B", out.string()},
                             options, 240s);
     EXPECT_EQ(packed.cpack.status, 0) << packed.cpack.out << packed.cpack.err;
-    const std::string package = "brindle-" BRINDLE_VERSION "-windows-x64";
+    const std::string package = "brindle-" + std::string(platform::kVersion) + "-windows-x64";
     const fs::path unpacked = out / "unpacked";
     fs::create_directories(unpacked);
     const Completed unzip =

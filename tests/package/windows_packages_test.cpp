@@ -15,6 +15,7 @@
 
 #include "package/bill_checks.h"
 #include "package/operator_files.h"
+#include "platform/version.h"
 #include "support/process.h"
 
 namespace brindle::test {
@@ -52,7 +53,7 @@ class WindowsPackages : public testing::Test {
                                      (kWindowsBuild / "CPackConfig.cmake").string(), "-B", (dir_ / "zip").string()},
                                     unsigned_build, 240s);
     if (made.status != 0) return "cpack: " + made.out + made.err;
-    const std::string package = "brindle-" BRINDLE_VERSION "-windows-x64";
+    const std::string package = "brindle-" + std::string(platform::kVersion) + "-windows-x64";
     zip_file_ = dir_ / "zip" / (package + ".zip");
     const Completed unzipped = RunToEnd({BRINDLE_CMAKE, "-E", "tar", "xf", zip_file_.string()},
                                         {.working_directory = (dir_ / "zip" / "unpacked").string()}, 120s);
@@ -60,7 +61,7 @@ class WindowsPackages : public testing::Test {
     zip_ = dir_ / "zip" / "unpacked" / package;
 
     // msiextract is part of msitools, which scripts/install-deps installs for the MSI's build.
-    const fs::path msi = kWindowsBuild / "msi-test" / ("brindle-" BRINDLE_VERSION "-x64.msi");
+    const fs::path msi = kWindowsBuild / "msi-test" / ("brindle-" + std::string(platform::kVersion) + "-x64.msi");
     if (!fs::exists(msi)) return msi.string() + ": build the Windows tree first (cmake --build --preset windows)";
     if (std::string_view(BRINDLE_MSIEXTRACT).empty())
       return "msiextract not found: scripts/install-deps installs msitools";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/version.h"
 #include "support/fake_mc.h"
 
 namespace brindle::test::http_cases {
@@ -278,7 +279,7 @@ inline void Run(const Case& c, const Transport& transport) {
   if (c.checks_first_request_headers) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(c.body.size()));
-    EXPECT_EQ(requests[0].Header("User-Agent"), "Brindle/" BRINDLE_VERSION);
+    EXPECT_EQ(requests[0].Header("User-Agent"), std::string_view(platform::kUserAgent));
     EXPECT_NE(requests[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
   }
 }

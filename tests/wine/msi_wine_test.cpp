@@ -27,6 +27,7 @@
 #include "platform/config/config.h"
 #include "platform/sys/crypto/crypto.h"
 #include "platform/sys/files/file.h"
+#include "platform/version.h"
 #include "service_registration.h"
 #include "support/fake_mc.h"
 #include "support/http_wire.h"
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 
 const fs::path kMsiDir = fs::path(BRINDLE_WINDOWS_BUILD_DIR) / "msi-test";
 const fs::path kPrefix = BRINDLE_MSI_WINE_PREFIX;
-constexpr std::string_view kVersion = BRINDLE_VERSION;
+constexpr std::string_view kVersion = platform::kVersion;
 constexpr std::string_view kNextVersion = BRINDLE_NEXT_VERSION;
 constexpr std::string_view kUninstallKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 constexpr std::string_view kInstallFolder = R"(C:\Program Files\Brindle\)";

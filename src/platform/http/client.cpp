@@ -10,6 +10,7 @@
 #include "platform/http/url.h"
 #include "platform/text/ascii.h"
 #include "platform/text/outside_text.h"
+#include "platform/version.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -35,7 +36,7 @@ class RedirectingClient final : public Client {
     const Clock::time_point deadline = Clock::now() + options_.deadline;
 
     std::vector<Header> sent = headers;
-    if (!FindHeader(sent, "User-Agent")) sent.push_back({"User-Agent", "Brindle/" BRINDLE_VERSION});
+    if (!FindHeader(sent, "User-Agent")) sent.push_back({"User-Agent", kUserAgent});
     const bool decode_gzip = !FindHeader(sent, "Accept-Encoding");
     if (decode_gzip) sent.push_back({"Accept-Encoding", "gzip"});
 

@@ -16,6 +16,7 @@
 #include "platform/http/winhttp_proxy.h"
 #include "platform/sys/errors/windows_error.h"
 #include "platform/text/ascii.h"
+#include "platform/version.h"
 
 namespace brindle::platform::http {
 namespace {
@@ -303,7 +304,7 @@ class WinHttpTransport final : public Transport {
       return cached.handle;
     }
     const std::wstring proxy_name = WideFromUtf8(proxy_server);
-    UniqueHandle session(WinHttpOpen(WideFromUtf8("Brindle/" BRINDLE_VERSION).c_str(),
+    UniqueHandle session(WinHttpOpen(WideFromUtf8(kUserAgent).c_str(),
                                      proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                      proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy_name.c_str(),
                                      WINHTTP_NO_PROXY_BYPASS, 0));
