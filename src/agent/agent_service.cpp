@@ -37,7 +37,7 @@ void AgentService::RunUntilStopped() {
     stop_requested_.Wait();
     log::Warning("stop...");
   } catch (...) {
-    log::LogCurrentFault(log::Level::Warning);
+    log::LogCurrentFault(log::Level::kWarning);
   }
   run_ended_.Set();
 }
@@ -48,7 +48,7 @@ void AgentService::RunStartUpTask() noexcept {
   try {
     RunStartUpSequence(settings_, routes_, refresher_);
   } catch (...) {
-    log::LogCurrentFault(log::Level::Critical, "启动过程出错");
+    log::LogCurrentFault(log::Level::kCritical, "启动过程出错");
   }
 }
 

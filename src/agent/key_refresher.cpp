@@ -93,7 +93,7 @@ void KeyRefresher::Run() {
       Loop(stop);
     } catch (...) {
       // Only the wait itself can get here; without it the loop cannot pace its passes.
-      log::LogCurrentFault(log::Level::Critical, "ACL key 刷新已停止，直到代理程序重新启动");
+      log::LogCurrentFault(log::Level::kCritical, "ACL key 刷新已停止，直到代理程序重新启动");
     }
   });
 }
@@ -111,7 +111,7 @@ void KeyRefresher::Loop(std::stop_token stop) {
       }
       if (KeyIsDue()) RefreshKey();
     } catch (...) {
-      log::LogCurrentFault(log::Level::Critical, "ACL key 刷新出错，10 秒后再试");
+      log::LogCurrentFault(log::Level::kCritical, "ACL key 刷新出错，10 秒后再试");
     }
   } while (clock_.Pause(kPassInterval, stop));
 }

@@ -97,16 +97,16 @@ const WatchCase kWatchCases[] = {
     {"Added",
      Entries({kA}),
      {{kListAB, true, Entries({kA, kB})}, {kListAB, false, Entries({kA, kB})}},
-     {{Level::Informational, Changed(Entries({kA}), Entries({kA, kB}))}}},
+     {{Level::kInformational, Changed(Entries({kA}), Entries({kA, kB}))}}},
     {"Removed",
      Entries({kA, kB}),
      {{kListA, true, Entries({kA})}},
-     {{Level::Informational, Changed(Entries({kA, kB}), Entries({kA}))}}},
+     {{Level::kInformational, Changed(Entries({kA, kB}), Entries({kA}))}}},
     {"ReplacedThenBack",
      Entries({kA, kB}),
      {{kListAC, true, Entries({kA, kC})}, {kListAB, true, Entries({kA, kB})}},
-     {{Level::Informational, Changed(Entries({kA, kB}), Entries({kA, kC}))},
-      {Level::Informational, Changed(Entries({kA, kC}), Entries({kA, kB}))}}},
+     {{Level::kInformational, Changed(Entries({kA, kB}), Entries({kA, kC}))},
+      {Level::kInformational, Changed(Entries({kA, kC}), Entries({kA, kB}))}}},
     {"ReorderedIsTheSameSet", Entries({kA, kB}), {{kListBA, false, Entries({kA, kB})}}, {}},
     {"ListedTwiceIsTheSameSet",
      Entries({kA}),
@@ -115,11 +115,11 @@ const WatchCase kWatchCases[] = {
     {"ChangedSetIsWrittenInListedOrder",
      Entries({kA}),
      {{kListBA, true, Entries({kB, kA})}},
-     {{Level::Informational, Changed(Entries({kA}), Entries({kB, kA}))}}},
+     {{Level::kInformational, Changed(Entries({kA}), Entries({kB, kA}))}}},
     {"NoFileAtStartThenANetwork",
      std::nullopt,
      {{std::vector<std::string>{}, false, std::nullopt}, {kListA, true, Entries({kA})}},
-     {{Level::Informational, Changed("", Entries({kA}))}}},
+     {{Level::kInformational, Changed("", Entries({kA}))}}},
     {"EmptyListKeepsTheFile",
      Entries({kA}),
      {{std::vector<std::string>{}, false, Entries({kA})}, {kListA, false, Entries({kA})}},
@@ -127,7 +127,7 @@ const WatchCase kWatchCases[] = {
     {"ListingFailureKeepsTheFile",
      Entries({kA}),
      {{Failed(), false, Entries({kA})}},
-     {{Level::Warning, "获取本机网络地址出错：getifaddrs: Cannot allocate memory"}}},
+     {{Level::kWarning, "获取本机网络地址出错：getifaddrs: Cannot allocate memory"}}},
     {"ListingFailuresLoggedOncePerRun",
      Entries({kA}),
      {{Failed(), false, Entries({kA})},
@@ -136,13 +136,13 @@ const WatchCase kWatchCases[] = {
       {kListA, false, Entries({kA})},
       {Failed(), false, Entries({kA})},
       {kListAB, true, Entries({kA, kB})}},
-     {{Level::Warning, "获取本机网络地址出错：getifaddrs: Cannot allocate memory"},
-      {Level::Warning, "获取本机网络地址出错：getifaddrs: Cannot allocate memory"},
-      {Level::Informational, Changed(Entries({kA}), Entries({kA, kB}))}}},
+     {{Level::kWarning, "获取本机网络地址出错：getifaddrs: Cannot allocate memory"},
+      {Level::kWarning, "获取本机网络地址出错：getifaddrs: Cannot allocate memory"},
+      {Level::kInformational, Changed(Entries({kA}), Entries({kA, kB}))}}},
     {"UnknownTextAtStartIsReplaced",
      "http://203.0.113.7:80",
      {{kListA, true, Entries({kA})}},
-     {{Level::Informational, Changed("http://203.0.113.7:80", Entries({kA}))}}},
+     {{Level::kInformational, Changed("http://203.0.113.7:80", Entries({kA}))}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Passes, AddressWatchCases, testing::ValuesIn(kWatchCases),
@@ -181,9 +181,9 @@ TEST(AddressWatch, FailedWriteIsLoggedOnceAndRetried) {
     if (record.file.ends_with("address_watch.cpp")) logged.emplace_back(record.level, record.text);
   }
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].first, Level::Error);
+  EXPECT_EQ(logged[0].first, Level::kError);
   EXPECT_TRUE(logged[0].second.starts_with("写入地址临时文件出错：")) << logged[0].second;
-  EXPECT_EQ(logged[1], std::pair(Level::Informational, Changed("", kA)));
+  EXPECT_EQ(logged[1], std::pair(Level::kInformational, Changed("", kA)));
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ TEST_F(Refresher, AFaultInAPassIsLoggedAsCriticalAndTheNextPassStillComes) {
 
   std::vector<std::string> faults;
   for (const auto& record : captured.Records()) {
-    if (record.level == platform::log::Level::Critical) faults.push_back(record.text);
+    if (record.level == platform::log::Level::kCritical) faults.push_back(record.text);
   }
   ASSERT_EQ(faults.size(), 2u);
   for (const auto& [text, what] : {std::pair{faults[0], "transport broke"}, std::pair{faults[1], "未知异常"}}) {

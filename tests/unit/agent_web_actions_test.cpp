@@ -237,7 +237,7 @@ TEST_F(WebActionsTest, ResetRefusesARequestAddressedToAnotherHostName) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "runtime/token"));
   EXPECT_EQ(slot_.Get()->GetToken(), "T1");
   ASSERT_FALSE(captured.Records().empty());
-  EXPECT_EQ(captured.Records().back().level, platform::log::Level::Warning);
+  EXPECT_EQ(captured.Records().back().level, platform::log::Level::kWarning);
   EXPECT_EQ(captured.Records().back().text,
             "拒绝重置令牌：请求发往其他主机名（Host: rebind.attacker.example:8080），来自 127.0.0.1");
   EXPECT_EQ(Serve("/index/acl", rebound).status, 200);
@@ -273,7 +273,7 @@ TEST_F(WebActionsTest, ResetHearsOnlyThisPcAndTheListedHostsAndSaysWhereTheStatu
       ServeWith(listed, "/index/reset", {}, {.peer = platform::http::ParseIp("10.77.0.2"), .local_port = 9090});
   EXPECT_EQ(served.status, 200);
   EXPECT_NE(slot_.Get()->GetToken(), "T1");
-  EXPECT_EQ(captured.Records().back().level, platform::log::Level::Informational);
+  EXPECT_EQ(captured.Records().back().level, platform::log::Level::kInformational);
   EXPECT_EQ(captured.Records().back().text, "令牌已重置，请求来自 10.77.0.2");
   const Headers own_origin_elsewhere = {{"Origin", "http://127.0.0.1:8080"}};
   EXPECT_EQ(ServeWith(listed, "/index/reset", own_origin_elsewhere,

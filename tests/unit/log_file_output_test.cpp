@@ -650,7 +650,7 @@ TEST_F(FileCapTest, TheLoggerPassesTheCapOn) {
   const std::string path = dir_ / "system.log";
   // Every line rotates, and no rotated file fits beside the live one.
   logger.AddFileOutput(path, 30, LogFolder::kConfigured, FileLimits{.max_total_bytes = 4});
-  for (const char* text : {"one", "two", "three"}) Log(logger, Level::Notice, "{}", text);
+  for (const char* text : {"one", "two", "three"}) Log(logger, Level::kNotice, "{}", text);
   EXPECT_EQ(Names(), std::vector<std::string>{"system.log"});
   const std::string live = Read(At("system.log"));
   EXPECT_TRUE(live.ends_with("  three\n")) << live;

@@ -39,32 +39,30 @@ TEST_P(LineLayoutTest, BuildsFileAndConsoleLines) {
   EXPECT_EQ(ConsoleBytes(FormatConsoleLine(record, c.with_position)), c.console_line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, LineLayoutTest,
-    testing::Values(LineCase{"ErrorWithPosition", Level::Error, true, "/src/agent/mc.cpp", 42,
-                             "text", "2024/05/06 07:08:09.010  [E] [mc.cpp:42]  text\n",
-                             "2024/05/06 07:08:09.010 \x1b[1;31m[E]\x1b[0m [mc.cpp:42]  text\n"},
-                    LineCase{"ErrorWithoutPosition", Level::Error, false, "/src/agent/mc.cpp", 42,
-                             "text", "2024/05/06 07:08:09.010  [E]  text\n",
-                             "2024/05/06 07:08:09.010 \x1b[1;31m[E]\x1b[0m  text\n"},
-                    LineCase{"DebugWithWindowsSourcePath", Level::Debug, true,
-                             "C:\\build\\src\\x.cpp", 7, "a {} b %s",
-                             "2024/05/06 07:08:09.010  [D] [x.cpp:7]  a {} b %s\n",
-                             "2024/05/06 07:08:09.010 \x1b[1;44m[D]\x1b[0m [x.cpp:7]  a {} b %s\n"},
-                    LineCase{"EmergencyChineseText", Level::Emergency, false, "main.cpp", 1, "停止",
-                             "2024/05/06 07:08:09.010  [M]  停止\n",
-                             "2024/05/06 07:08:09.010 \x1b[1;37m[M]\x1b[0m  停止\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, LineLayoutTest,
+                         testing::Values(LineCase{"ErrorWithPosition", Level::kError, true, "/src/agent/mc.cpp", 42,
+                                                  "text", "2024/05/06 07:08:09.010  [E] [mc.cpp:42]  text\n",
+                                                  "2024/05/06 07:08:09.010 \x1b[1;31m[E]\x1b[0m [mc.cpp:42]  text\n"},
+                                         LineCase{"ErrorWithoutPosition", Level::kError, false, "/src/agent/mc.cpp", 42,
+                                                  "text", "2024/05/06 07:08:09.010  [E]  text\n",
+                                                  "2024/05/06 07:08:09.010 \x1b[1;31m[E]\x1b[0m  text\n"},
+                                         LineCase{
+                                             "DebugWithWindowsSourcePath", Level::kDebug, true, "C:\\build\\src\\x.cpp",
+                                             7, "a {} b %s", "2024/05/06 07:08:09.010  [D] [x.cpp:7]  a {} b %s\n",
+                                             "2024/05/06 07:08:09.010 \x1b[1;44m[D]\x1b[0m [x.cpp:7]  a {} b %s\n"},
+                                         LineCase{"EmergencyChineseText", Level::kEmergency, false, "main.cpp", 1,
+                                                  "停止", "2024/05/06 07:08:09.010  [M]  停止\n",
+                                                  "2024/05/06 07:08:09.010 \x1b[1;37m[M]\x1b[0m  停止\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineFormatTest, EveryLevelHasItsTagAndColour) {
   const struct {
     Level level;
     std::string_view tag_and_colour;
   } cases[] = {
-      {Level::Emergency, "\x1b[1;37m[M]"},     {Level::Alert, "\x1b[1;36m[A]"},
-      {Level::Critical, "\x1b[1;35m[C]"},      {Level::Error, "\x1b[1;31m[E]"},
-      {Level::Warning, "\x1b[1;33m[W]"},       {Level::Notice, "\x1b[1;32m[N]"},
-      {Level::Informational, "\x1b[1;34m[I]"}, {Level::Debug, "\x1b[1;44m[D]"},
+      {Level::kEmergency, "\x1b[1;37m[M]"},     {Level::kAlert, "\x1b[1;36m[A]"},   {Level::kCritical, "\x1b[1;35m[C]"},
+      {Level::kError, "\x1b[1;31m[E]"},         {Level::kWarning, "\x1b[1;33m[W]"}, {Level::kNotice, "\x1b[1;32m[N]"},
+      {Level::kInformational, "\x1b[1;34m[I]"}, {Level::kDebug, "\x1b[1;44m[D]"},
   };
   for (const auto& c : cases) {
     const Record record{LocalAt(2024, 1, 2, 3, 4, 5), c.level, "f.cpp", 1, "m"};

@@ -113,11 +113,11 @@ TEST_F(LoggerTest, WritesOnlyLevelsUpToTheSetOne) {
 
 TEST_F(LoggerTest, FormatsOnlyWhenTheLevelIsEnabled) {
   logger_.AddSink(collected_.Sink());
-  logger_.SetLevel(static_cast<int>(Level::Warning));
+  logger_.SetLevel(static_cast<int>(Level::kWarning));
   int formatted = 0;
-  Log(logger_, Level::Notice, "{}", Counted{&formatted});
+  Log(logger_, Level::kNotice, "{}", Counted{&formatted});
   EXPECT_EQ(formatted, 0);
-  Log(logger_, Level::Warning, "{}", Counted{&formatted});
+  Log(logger_, Level::kWarning, "{}", Counted{&formatted});
   EXPECT_EQ(formatted, 1);
   EXPECT_EQ(collected_.Texts(), std::vector<std::string>{"1"});
 }
@@ -125,11 +125,11 @@ TEST_F(LoggerTest, FormatsOnlyWhenTheLevelIsEnabled) {
 TEST_F(LoggerTest, TextWithoutArgumentsIsWrittenLiterally) {
   logger_.AddSink(collected_.Sink());
   const std::string runtime_text = "from a {variable} 50%";
-  Log(logger_, Level::Error, "100% done {}");
-  Log(logger_, Level::Error, "{0} {:d} %s %d");
-  Log(logger_, Level::Error, runtime_text);
-  Log(logger_, Level::Error, "{} of {} at {:.1f}%", 3, std::string("x"), 99.44);
-  Log(logger_, Level::Error, "{{literal}} {}", "arg");
+  Log(logger_, Level::kError, "100% done {}");
+  Log(logger_, Level::kError, "{0} {:d} %s %d");
+  Log(logger_, Level::kError, runtime_text);
+  Log(logger_, Level::kError, "{} of {} at {:.1f}%", 3, std::string("x"), 99.44);
+  Log(logger_, Level::kError, "{{literal}} {}", "arg");
   EXPECT_EQ(collected_.Texts(),
             (std::vector<std::string>{"100% done {}", "{0} {:d} %s %d", "from a {variable} 50%",
                                       "3 of x at 99.4%", "{literal} arg"}));
@@ -137,8 +137,8 @@ TEST_F(LoggerTest, TextWithoutArgumentsIsWrittenLiterally) {
 
 TEST_F(LoggerTest, FormattingFailureDoesNotThrow) {
   logger_.AddSink(collected_.Sink());
-  EXPECT_NO_THROW(Log(logger_, Level::Error, "value {}", Exploding{}));
-  EXPECT_NO_THROW(Log(logger_, Level::Error, fmt::runtime("{:d}"), "not a number"));
+  EXPECT_NO_THROW(Log(logger_, Level::kError, "value {}", Exploding{}));
+  EXPECT_NO_THROW(Log(logger_, Level::kError, fmt::runtime("{:d}"), "not a number"));
   const std::vector<std::string> texts = collected_.Texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "value {}（格式化失败：boom）");
@@ -150,9 +150,9 @@ TEST_F(LoggerTest, FileLinesCarryTheCallTimeAndTheCallersPosition) {
   logger_.AddFileOutput(path, 30);
   logger_.SetSourcePosition(true);
   const int line = __LINE__ + 1;
-  Log(logger_, Level::Error, "MC request failed: {}", platform::Error{"timeout"});
+  Log(logger_, Level::kError, "MC request failed: {}", platform::Error{"timeout"});
   logger_.SetSourcePosition(false);
-  Log(logger_, Level::Notice, "stop...");
+  Log(logger_, Level::kNotice, "stop...");
   EXPECT_EQ(ReadLines(path),
             (std::vector<std::string>{
                 fmt::format("2024/05/06 07:08:09.010  [E] [log_logger_test.cpp:{}]  "
@@ -164,9 +164,9 @@ TEST_F(LoggerTest, FileLinesCarryTheCallTimeAndTheCallersPosition) {
 TEST_F(LoggerTest, ConsoleCopyHasTheColouredTagAndCanBeSwitchedOff) {
   testing::internal::CaptureStdout();
   logger_.SetConsole(true);
-  Log(logger_, Level::Warning, "disk 90% full");
+  Log(logger_, Level::kWarning, "disk 90% full");
   logger_.SetConsole(false);
-  Log(logger_, Level::Warning, "not on the console");
+  Log(logger_, Level::kWarning, "not on the console");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "2024/05/06 07:08:09.010 \x1b[1;33m[W]\x1b[0m  disk 90% full\n");
 }
@@ -178,7 +178,7 @@ TEST_F(LoggerTest, UnusableFileLeavesTheOtherOutputsWorking) {
   logger_.AddFileOutput(dir_ / "bad\"name.log", 30);
   logger_.AddFileOutput(good, 30);
   logger_.AddSink(collected_.Sink());
-  Log(logger_, Level::Error, "still here");
+  Log(logger_, Level::kError, "still here");
   EXPECT_EQ(ReadLines(good), std::vector<std::string>{"2024/05/06 07:08:09.010  [E]  still here"});
   EXPECT_EQ(collected_.Texts(), std::vector<std::string>{"still here"});
 }
@@ -209,11 +209,11 @@ TEST_F(LoggerTest, DefaultLoggerCallsRecordTheCallersPosition) {
     records = nullptr;
   }
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].level, Level::Error);
+  EXPECT_EQ(seen[0].level, Level::kError);
   EXPECT_EQ(seen[0].text, "100% {}");
-  EXPECT_EQ(seen[1].level, Level::Warning);
+  EXPECT_EQ(seen[1].level, Level::kWarning);
   EXPECT_EQ(seen[1].text, "3 items");
-  EXPECT_EQ(seen[2].level, Level::Debug);
+  EXPECT_EQ(seen[2].level, Level::kDebug);
   EXPECT_EQ(seen[2].text, "last");
   EXPECT_EQ(BaseFileName(seen[0].file), "log_logger_test.cpp");
   EXPECT_EQ(seen[0].line, line);
@@ -230,7 +230,7 @@ TEST_F(LoggerTest, QueuedMessagesFromManyThreadsArriveCompleteAndInOrder) {
     std::vector<std::jthread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
       threads.emplace_back([&, thread] {
-        for (int i = 0; i < kMessages; ++i) Log(logger_, Level::Notice, "t{} m{}", thread, i);
+        for (int i = 0; i < kMessages; ++i) Log(logger_, Level::kNotice, "t{} m{}", thread, i);
       });
     }
   }
@@ -255,8 +255,8 @@ TEST_F(LoggerTest, DestructionWritesOutTheQueue) {
     Logger logger(clock_);
     logger.AddFileOutput(path, 30);
     logger.EnableQueue();
-    for (int i = 0; i < 100; ++i) Log(logger, Level::Informational, "m{}", i);
-    Log(logger, Level::Warning, "stop...");
+    for (int i = 0; i < 100; ++i) Log(logger, Level::kInformational, "m{}", i);
+    Log(logger, Level::kWarning, "stop...");
   }
   const std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 101u);
@@ -273,7 +273,7 @@ TEST_F(LoggerTest, WriterReportsAThrowingOutputAndGoesOnWithTheNextLine) {
   logger_.EnableQueue();
   testing::internal::CaptureStderr();
   for (const char* text : {"first", "std fault", "second", "other fault", "third"}) {
-    Log(logger_, Level::Notice, "{}", text);
+    Log(logger_, Level::kNotice, "{}", text);
   }
   logger_.Flush();
   const std::string reports = testing::internal::GetCapturedStderr();
@@ -302,13 +302,13 @@ TEST_F(LoggerTest, FullQueueMakesCallersWaitWithoutLosingOrReordering) {
   logger_.EnableQueue(1);
 
   const TimePoint call_time = clock_.Now();
-  Log(logger_, Level::Notice, "m0");
+  Log(logger_, Level::kNotice, "m0");
   writer_busy.Wait();
-  Log(logger_, Level::Notice, "m1");  // fills the queue
+  Log(logger_, Level::kNotice, "m1");  // fills the queue
   sys::Event producer_started;
   std::jthread producer([&] {
     producer_started.Set();
-    for (int i = 2; i < kMessages; ++i) Log(logger_, Level::Notice, "m{}", i);
+    for (int i = 2; i < kMessages; ++i) Log(logger_, Level::kNotice, "m{}", i);
   });
   producer_started.Wait();
   // m1 waits in the queue while the time moves on: its line must keep the time of the call.

@@ -79,7 +79,7 @@ TEST_F(WebServer, AFaultEscapingAHandlerClosesItsConnectionAndServingGoesOn) {
   }
   int faults = 0;
   for (const auto& record : captured.Records()) {
-    if (record.level != log::Level::Critical) continue;
+    if (record.level != log::Level::kCritical) continue;
     ++faults;
     EXPECT_TRUE(record.text.starts_with("Web 服务器处理连接时出错：未知异常\n")) << record.text;
   }

@@ -87,7 +87,7 @@ TEST_F(WebSite, TurnsFaultsIntoStatuses) {
   EXPECT_EQ(thrown.body, "");
   const auto records = captured.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::Critical);
+  EXPECT_EQ(records[0].level, log::Level::kCritical);
   EXPECT_EQ(records[0].text, "处理 /fails 的 Web 动作出错：broken");
   const Reply missing = Serve("GET", "/missing");
   EXPECT_EQ(missing.status, 500);

@@ -32,22 +32,14 @@ void WriteWide(HANDLE handle, std::string_view utf8) {
 WORD TagAttributes(Level level, WORD default_attributes) {
   constexpr WORD kBright = FOREGROUND_INTENSITY;
   switch (level) {
-    case Level::Emergency:
-      return kBright | FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
-    case Level::Alert:
-      return kBright | FOREGROUND_GREEN | FOREGROUND_BLUE;
-    case Level::Critical:
-      return kBright | FOREGROUND_RED | FOREGROUND_BLUE;
-    case Level::Error:
-      return kBright | FOREGROUND_RED;
-    case Level::Warning:
-      return kBright | FOREGROUND_RED | FOREGROUND_GREEN;
-    case Level::Notice:
-      return kBright | FOREGROUND_GREEN;
-    case Level::Informational:
-      return kBright | FOREGROUND_BLUE;
-    case Level::Debug:
-      break;
+    case Level::kEmergency: return kBright | FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+    case Level::kAlert: return kBright | FOREGROUND_GREEN | FOREGROUND_BLUE;
+    case Level::kCritical: return kBright | FOREGROUND_RED | FOREGROUND_BLUE;
+    case Level::kError: return kBright | FOREGROUND_RED;
+    case Level::kWarning: return kBright | FOREGROUND_RED | FOREGROUND_GREEN;
+    case Level::kNotice: return kBright | FOREGROUND_GREEN;
+    case Level::kInformational: return kBright | FOREGROUND_BLUE;
+    case Level::kDebug: break;
   }
   const WORD foreground =
       default_attributes & (FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE);

@@ -6,14 +6,14 @@
 namespace brindle::platform::log {
 
 enum class Level : int {
-  Emergency = 0,
-  Alert = 1,
-  Critical = 2,
-  Error = 3,
-  Warning = 4,
-  Notice = 5,
-  Informational = 6,
-  Debug = 7,
+  kEmergency = 0,
+  kAlert = 1,
+  kCritical = 2,
+  kError = 3,
+  kWarning = 4,
+  kNotice = 5,
+  kInformational = 6,
+  kDebug = 7,
 };
 
 // How a level shows in the output: its tag in every line and the SGR code that colours the tag

@@ -12,7 +12,7 @@ namespace brindle::platform::log {
 // One log message as captured at the call: the time is the caller's, not the writer's.
 struct Record {
   std::chrono::system_clock::time_point time;
-  Level level = Level::Debug;
+  Level level = Level::kDebug;
   std::string_view file;  // the caller's source file as the compiler named it (static storage)
   std::uint_least32_t line = 0;
   std::string text;
@@ -22,7 +22,7 @@ struct Record {
 // by other means.
 struct ConsoleLine {
   std::string head;  // time and the blank before the tag
-  Level level = Level::Debug;
+  Level level = Level::kDebug;
   std::string tail;  // source position, message and LF
 };
 

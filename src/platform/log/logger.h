@@ -67,7 +67,7 @@ class Logger {
   void RunWriter();
 
   Clock& clock_;
-  std::atomic<int> level_{static_cast<int>(Level::Debug)};
+  std::atomic<int> level_{static_cast<int>(Level::kDebug)};
 
   // Held while a record is written to the outputs, which serialises writing.
   std::mutex outputs_mutex_;
@@ -160,35 +160,35 @@ void Log(Logger& logger, Level level, FormatAt<std::type_identity_t<Args>...> fo
 
 template <typename... Args>
 void Emergency(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Emergency, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kEmergency, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Alert(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Alert, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kAlert, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Critical(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Critical, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kCritical, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Error(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Error, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kError, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Warning(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Warning, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kWarning, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Notice(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Notice, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kNotice, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Informational(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Informational, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kInformational, format, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Debug(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) noexcept {
-  Log(Default(), Level::Debug, format, std::forward<Args>(args)...);
+  Log(Default(), Level::kDebug, format, std::forward<Args>(args)...);
 }
 
 }  // namespace brindle::platform::log

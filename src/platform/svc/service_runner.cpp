@@ -36,7 +36,7 @@ void RunUnderServiceManager(Program& program, ControlQueue& controls, StatusRepo
 
 void EndAfterServiceMainFailure(const Error& error, log::Logger& logger,
                                 const std::function<void(std::uint32_t exit_status)>& end_process) {
-  log::Log(logger, log::Level::Critical, "服务无法运行：{}", error.message);
+  log::Log(logger, log::Level::kCritical, "服务无法运行：{}", error.message);
   logger.Flush();
   end_process(kServiceMainFailedExitStatus);
 }

@@ -138,7 +138,7 @@ struct Server::Impl {
       auto connection = std::make_shared<Connection>(std::move(socket), site, connections, budget);
       asio::post(connection->GetExecutor(), [connection] { connection->Start(); });
     } catch (...) {
-      log::LogCurrentFault(log::Level::Critical, "Web 服务器无法接受新连接");
+      log::LogCurrentFault(log::Level::kCritical, "Web 服务器无法接受新连接");
     }
   }
 
@@ -165,7 +165,7 @@ struct Server::Impl {
         context.run();
         return;
       } catch (...) {
-        log::LogCurrentFault(log::Level::Critical, "Web 服务器处理连接时出错");
+        log::LogCurrentFault(log::Level::kCritical, "Web 服务器处理连接时出错");
       }
     }
   }
