@@ -105,7 +105,7 @@ TEST_F(McApi, AReplyThatIsNotJsonShowsNoPieceOfItsKey) {
   }
 }
 
-TEST_F(McApi, OnlySendFailuresPrintSendDataError) {
+TEST_F(McApi, OnlySendFailuresPrintSendDataErrorAndEveryFailureKeepsItsKind) {
   const std::vector<std::tuple<ErrorKind, std::string>> cases = {
       {ErrorKind::kSendFailed, "send data error"}, {ErrorKind::kInvalidUrl, ""}, {ErrorKind::kReadFailed, ""}};
   for (const auto& [kind, printed] : cases) {
@@ -113,6 +113,7 @@ TEST_F(McApi, OnlySendFailuresPrintSendDataError) {
     const auto result = Call("acl", {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "transport says no");
+    EXPECT_EQ(result.error().kind, kind);  // the caller can still tell the failures apart
     EXPECT_EQ(stdout_, printed);
   }
 }
