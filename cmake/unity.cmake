@@ -1,7 +1,7 @@
 # Unity builds: every target compiles its sources in batches of eight, one translation unit per
-# batch, so the headers its files share (GoogleTest, Asio and Beast, {fmt}, which the Windows build
-# compiles in full wherever it is included, the standard library) and the templates they
-# instantiate alike (std::regex above all) are compiled once a batch instead of once a file.
+# batch, so the headers its files share (GoogleTest, Asio and Beast, {fmt}, the standard library)
+# and the templates they instantiate alike (std::regex above all) are compiled once a batch instead
+# of once a file.
 # BRINDLE_UNITY=OFF compiles each file on its own, which is quicker when working on one file.
 # BRINDLE_UNITY_BATCH_SIZE=0 compiles each target as a single unit, which shows every name two files
 # of a target would collide on, whatever the batches; a new collision goes in the list below.

@@ -67,11 +67,11 @@ set(brindle_stripped "the program as the packages carry it: stripped (${brindle_
 if(WIN32)
   string(CONCAT comment "${brindle_stripped} and unsigned; a release signs it after that, and "
          "osslsigncode remove-signature gives back these bytes")
-  brindle_sbom_program(program brindle ${brindle_map} true "${comment}" brindle_agent brindle_platform)
+  brindle_sbom_program(program brindle ${brindle_map} true "${comment}" brindle_agent brindle_platform brindle_fmt)
   string(CONCAT comment "the installer's custom actions, in the MSI's Binary table (MsiActions), not installed; "
          "stripped by the linker (-s) and unsigned")
   brindle_sbom_program(actions brindle_msi_actions ${brindle_actions_map} false "${comment}"
-                       brindle_setup brindle_platform)
+                       brindle_setup brindle_platform brindle_fmt)
   set(binaries "${program}, ${actions}")
   list(APPEND brindle_sbom_flags CMAKE_SHARED_LINKER_FLAGS CMAKE_SHARED_LINKER_FLAGS_${brindle_build_type})
   brindle_sbom_document(zip_document zip ${brindle_package}-windows-x64 "brindle.exe" true
