@@ -60,9 +60,9 @@ TEST_P(HttpClientCases, RunsAsTheTableSays) {
         std::vector<cases::Outcome> outcomes;
         for (int i = 0; i < calls; ++i) {
           const auto response = client->Post(url, kFormHeaders, body);
-          outcomes.push_back(response ? cases::Outcome{.ok = true, .status = response->status, .body = response->body}
-                                      : cases::Outcome{.kind = cases::KindNumber(response.error().kind),
-                                                       .message = response.error().message});
+          outcomes.push_back(response
+                                 ? cases::Outcome{.ok = true, .status = response->status, .body = response->body}
+                                 : cases::Outcome{.kind = response.error().kind, .message = response.error().message});
         }
         return outcomes;
       }};

@@ -22,18 +22,8 @@ namespace brindle::test::http_cases {
 
 using namespace std::chrono_literals;
 
-// The failure kinds as numbers, as the Windows probe prints them too: 0 for an invalid URL.
-inline constexpr int kSend = 1;
-inline constexpr int kRead = 2;
-
-inline int KindNumber(platform::ErrorKind kind) {
-  switch (kind) {
-    case platform::ErrorKind::kInvalidUrl: return 0;
-    case platform::ErrorKind::kSendFailed: return kSend;
-    case platform::ErrorKind::kReadFailed: return kRead;
-    default: return -1;
-  }
-}
+inline constexpr platform::ErrorKind kSend = platform::ErrorKind::kSendFailed;
+inline constexpr platform::ErrorKind kRead = platform::ErrorKind::kReadFailed;
 
 // The client settings a case sets; zero leaves the production value.
 struct Limits {
@@ -46,7 +36,7 @@ struct Outcome {
   bool ok = false;
   int status = 0;
   std::string body = {};
-  int kind = -1;
+  platform::ErrorKind kind = platform::ErrorKind::kGeneral;
   std::string message = {};
 };
 
@@ -95,7 +85,9 @@ inline std::string WithBase(std::string text, const std::string& base) {
 inline Outcome Response(int status, std::string body) {
   return {.ok = true, .status = status, .body = std::move(body)};
 }
-inline Outcome Failed(int kind, std::string message) { return {.kind = kind, .message = std::move(message)}; }
+inline Outcome Failed(platform::ErrorKind kind, std::string message) {
+  return {.kind = kind, .message = std::move(message)};
+}
 
 inline Reply Body(int status, std::string body, bool gzip = false) {
   return Reply{.status = status, .body = std::move(body), .gzip = gzip};

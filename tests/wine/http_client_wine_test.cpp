@@ -40,7 +40,8 @@ std::vector<http_cases::Outcome> ParseProbeOutput(std::string_view out) {
       outcomes.push_back({.ok = true, .status = status, .body = std::string(out.substr(0, bytes))});
       out.remove_prefix(bytes);
     } else if (std::sscanf(line.c_str(), "failure %d %n", &kind, &consumed) == 1 && consumed > 0) {
-      outcomes.push_back({.kind = kind, .message = line.substr(static_cast<std::size_t>(consumed))});
+      outcomes.push_back(
+          {.kind = static_cast<platform::ErrorKind>(kind), .message = line.substr(static_cast<std::size_t>(consumed))});
     } else {
       break;
     }
@@ -107,13 +108,15 @@ TEST_P(HttpClientWineCases, RunsAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(Shared, HttpClientWineCases, testing::ValuesIn(http_cases::Cases()), http_cases::CaseName);
 
 TEST(ParseProbeOutput, ReadsEachCallAndStopsAtWhatItCannotRead) {
-  const auto outcomes = ParseProbeOutput("status 200 3\na\nbfailure 2 Post \"u\": cut\nstatus 201 0\nstatus 200 9\nshort");
+  const std::string read_failure = std::to_string(static_cast<int>(platform::ErrorKind::kReadFailed));
+  const auto outcomes = ParseProbeOutput("status 200 3\na\nbfailure " + read_failure +
+                                         " Post \"u\": cut\nstatus 201 0\nstatus 200 9\nshort");
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_TRUE(outcomes[0].ok);
   EXPECT_EQ(outcomes[0].status, 200);
   EXPECT_EQ(outcomes[0].body, "a\nb");
   EXPECT_FALSE(outcomes[1].ok);
-  EXPECT_EQ(outcomes[1].kind, 2);
+  EXPECT_EQ(outcomes[1].kind, platform::ErrorKind::kReadFailed);
   EXPECT_EQ(outcomes[1].message, "Post \"u\": cut");
   EXPECT_TRUE(outcomes[2].ok);
   EXPECT_EQ(outcomes[2].status, 201);
@@ -161,8 +164,11 @@ TEST_F(HttpClientWine, ProxySchemeThatWinHttpCannotSpeakFailsNamingIt) {
     const std::string proxy_url = scheme + "://u:p@127.0.0.1:" + std::to_string(mc_.port());
     const Completed result = ProbeThroughProxy("http://mc.invalid/api/acl", proxy_url);
     EXPECT_EQ(result.status, 1) << proxy_url << result.err;
-    EXPECT_EQ(result.out, "failure 1 访问 \"http://mc.invalid/api/acl\" 失败：不支持代理协议 \"" + scheme +
-                              "\"（WinHTTP 只能通过 http 代理）\n");
+    const auto outcomes = ParseProbeOutput(result.out);
+    ASSERT_EQ(outcomes.size(), 1u) << result.out;
+    EXPECT_EQ(outcomes[0].kind, platform::ErrorKind::kSendFailed);
+    EXPECT_EQ(outcomes[0].message, "访问 \"http://mc.invalid/api/acl\" 失败：不支持代理协议 \"" + scheme +
+                                       "\"（WinHTTP 只能通过 http 代理）");
   }
   EXPECT_EQ(mc_.Requests().size(), 0u);
   EXPECT_EQ(mc_.Connections(), 0u);
@@ -180,23 +186,28 @@ TEST_F(HttpClientWine, FailuresNameTheWinHttpStepAndItsText) {
   mc_.ReplyAlways(Reply{.body = std::string(4000, 'r'), .reset_mid_body = true});
   const SelfSignedTlsServer untrusted;
   const std::string untrusted_url = untrusted.BaseUrl() + "api/acl";
+  using platform::ErrorKind;
   const struct {
     std::string url;
-    std::string out;
+    ErrorKind kind;
+    std::string message;
   } cases[] = {
-      {"http://127.0.0.1:70000/api/acl",
-       "failure 1 访问 \"http://127.0.0.1:70000/api/acl\" 失败：端口 \"70000\" 无效\n"},
-      {untrusted_url, "failure 1 访问 \"" + untrusted_url +
-                          "\" 失败：WinHttpSendRequest 失败：安全通道支持出现错误（错误码 12157）\n"},
-      {closed_url,
-       "failure 1 访问 \"" + closed_url + "\" 失败：WinHttpSendRequest 失败：无法与服务器建立连接（错误码 12029）\n"},
-      {cut_url, "failure 2 访问 \"" + cut_url +
-                    "\" 失败：WinHttpQueryDataAvailable 失败：Connection reset by peer（错误码 10054）\n"},
+      {"http://127.0.0.1:70000/api/acl", ErrorKind::kSendFailed,
+       "访问 \"http://127.0.0.1:70000/api/acl\" 失败：端口 \"70000\" 无效"},
+      {untrusted_url, ErrorKind::kSendFailed,
+       "访问 \"" + untrusted_url + "\" 失败：WinHttpSendRequest 失败：安全通道支持出现错误（错误码 12157）"},
+      {closed_url, ErrorKind::kSendFailed,
+       "访问 \"" + closed_url + "\" 失败：WinHttpSendRequest 失败：无法与服务器建立连接（错误码 12029）"},
+      {cut_url, ErrorKind::kReadFailed,
+       "访问 \"" + cut_url + "\" 失败：WinHttpQueryDataAvailable 失败：Connection reset by peer（错误码 10054）"},
   };
   for (const auto& c : cases) {
     const Completed result = Probe(c.url, "a=1");
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.out, c.out);
+    const auto outcomes = ParseProbeOutput(result.out);
+    ASSERT_EQ(outcomes.size(), 1u) << result.out;
+    EXPECT_EQ(outcomes[0].kind, c.kind) << c.url;
+    EXPECT_EQ(outcomes[0].message, c.message);
   }
 }
 

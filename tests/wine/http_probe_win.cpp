@@ -1,7 +1,7 @@
 // brindle_http_probe [--deadline-ms N] [--max-body N] [--repeat N] URL [BODY]: POSTs BODY as a form to URL (N
 // times on one client) and prints, for each, "status N BYTES" and a line break followed by the
-// body's BYTES bytes, or "failure KIND MESSAGE" and a line break; the Wine tests drive WinHTTP
-// through it.
+// body's BYTES bytes, or "failure KIND MESSAGE" (KIND: the ErrorKind's number) and a line break;
+// the Wine tests drive WinHTTP through it.
 #include <fcntl.h>
 #include <io.h>
 
@@ -11,20 +11,6 @@
 #include <string_view>
 
 #include "platform/http/client.h"
-
-namespace {
-
-// The kind as the Wine tests read it: 0 an invalid URL, 1 a send failure, 2 a read failure.
-int KindNumber(brindle::platform::ErrorKind kind) {
-  switch (kind) {
-    case brindle::platform::ErrorKind::kInvalidUrl: return 0;
-    case brindle::platform::ErrorKind::kSendFailed: return 1;
-    case brindle::platform::ErrorKind::kReadFailed: return 2;
-    default: return -1;
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace brindle::platform::http;
@@ -50,7 +36,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < repeat; ++i) {
     const auto response = client->Post(argv[next], headers, next + 1 < argc ? std::string_view(argv[next + 1]) : "");
     if (!response) {
-      std::printf("failure %d %s\n", KindNumber(response.error().kind), response.error().message.c_str());
+      std::printf("failure %d %s\n", static_cast<int>(response.error().kind), response.error().message.c_str());
       status = 1;
       continue;
     }
